@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 # The build's compilers, headers and libraries; scripts/check_build_deps.py fails the test run
 # when the build uses a file of any package outside this list and a minimal Debian.
-DEBS=(g++ make pkg-config python3-dev libhts-dev libssl-dev rapidjson-dev libfmt-dev libgtest-dev
-  zlib1g-dev)
+DEBS=(g++ make pkg-config python3-dev libhts-dev libdeflate-dev libssl-dev rapidjson-dev libfmt-dev
+  libgtest-dev zlib1g-dev)
 if [ "${VOSKEL_BENCH:-0}" = 1 ]; then
   DEBS+=(samtools subread gffread time)
 fi

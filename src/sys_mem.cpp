@@ -57,4 +57,8 @@ uint64_t decode_threads(uint64_t requested, uint64_t n) {
   return decode_threads(requested, n, available_processors());
 }
 
+uint64_t bam_workers(uint64_t requested, uint64_t n) {
+  return thread_plan(requested, n, available_processors()).bam_workers;
+}
+
 } // namespace voskel::sys_mem

@@ -25,6 +25,10 @@ inline constexpr uint64_t kDecodePerWorker = 4;
 uint64_t decode_threads(uint64_t requested, uint64_t n, uint64_t processors);
 uint64_t decode_threads(uint64_t requested, uint64_t n);
 
+// The plan's worker count for n samples on the machine's processors: how many readers of one
+// call are open at once.
+uint64_t bam_workers(uint64_t requested, uint64_t n);
+
 // Runs job(i) for i in [0, n), at most W at once (W from thread_plan with the machine's
 // processors), and returns the results in sample order. The error of the lowest-numbered
 // failing sample wins, returned only after every started job has ended; a job that throws

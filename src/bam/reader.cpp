@@ -1,12 +1,17 @@
 #include "bam/reader.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/tbx.h> // hts_get_bgzfp
 #include <openssl/evp.h>
 
@@ -73,17 +78,16 @@ Result<FilePtr> open_alignment_file(const std::string &path) {
   return fp;
 }
 
-// Without a shared pool: one private decompression helper per reader. With one: its threads,
-// or none at all when it has none. A refusal leaves the reader single-threaded.
-void set_reader_threads(htsFile *fp, const DecodePool *pool) {
-  if (pool == nullptr) {
-    (void)hts_set_threads(fp, 1);
-    return;
-  }
-  if (pool->get() == nullptr)
-    return;
-  htsThreadPool shared{pool->get(), 0};
-  (void)hts_set_thread_pool(fp, &shared);
+// The records of a BAM whose blocks the core inflates itself: a BGZF-compressed BAM in a
+// regular file, on a little-endian host (BAM's byte order, read without swapping).
+bool core_inflates(htsFile *fp, const std::string &path) {
+  if constexpr (std::endian::native != std::endian::little)
+    return false;
+  const htsFormat *format = hts_get_format(fp);
+  if (format->format != htsExactFormat::bam || format->compression != bgzf)
+    return false;
+  const auto st = fd::status(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 // The meaning of a read result of sam_read1 / sam_itr_next.
@@ -103,21 +107,171 @@ Result<bool> read_outcome(htsFile *fp, int r) {
   return fail_msg("invalid record in SAM/BAM/CRAM file");
 }
 
-} // namespace
-
-DecodePool::DecodePool(uint64_t threads) {
-  if (threads == 0)
-    return;
-  // htslib counts threads in an int; more than a few hundred would only queue.
-  const int n = static_cast<int>(std::min<uint64_t>(threads, 1024));
-  pool_ = hts_tpool_init(n);
-  if (pool_ != nullptr)
-    threads_ = static_cast<uint64_t>(n);
+// Grows a record's data to hold `len` bytes, as htslib does: to the next power of two.
+bool reserve_data(bam1_t *b, uint64_t len) {
+  if (len <= b->m_data)
+    return true;
+  if (len > INT_MAX)
+    return false;
+  const uint64_t cap = std::bit_ceil(len);
+  void *grown = std::realloc(b->data, cap);
+  if (grown == nullptr)
+    return false;
+  b->data = static_cast<uint8_t *>(grown);
+  b->m_data = static_cast<uint32_t>(cap);
+  return true;
 }
 
-DecodePool::~DecodePool() {
-  if (pool_ != nullptr)
-    hts_tpool_destroy(pool_);
+uint32_t le32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4); // little-endian host only (core_inflates)
+  return v;
+}
+
+// A CIGAR too long for the record's own field travels in a CG:B,I tag behind a placeholder
+// (the read soft-clipped whole): moves it back into place. -1 when the aux data is broken.
+int cigar_from_tag(bam1_t *b) {
+  bam1_core_t *c = &b->core;
+  if (c->n_cigar == 0 || c->tid < 0 || c->pos < 0)
+    return 0;
+  const uint32_t cigar0 = le32(b->data + c->l_qname);
+  if (bam_cigar_op(cigar0) != BAM_CSOFT_CLIP ||
+      bam_cigar_oplen(cigar0) != static_cast<uint32_t>(c->l_qseq))
+    return 0;
+  const uint32_t fake_bytes = c->n_cigar * 4;
+  const int saved_errno = errno;
+  const uint8_t *cg = bam_aux_get(b, "CG");
+  if (cg == nullptr) {
+    if (errno != ENOENT)
+      return -1;
+    errno = saved_errno;
+    return 0;
+  }
+  if (cg[0] != 'B' || !(cg[1] == 'I' || cg[1] == 'i'))
+    return 0;
+  const uint32_t cg_len = le32(cg + 2);
+  if (cg_len < c->n_cigar || cg_len >= (1U << 29))
+    return 0;
+  const uint32_t ori_len = static_cast<uint32_t>(b->l_data);
+  const uint32_t cigar_st = c->l_qname;
+  const uint32_t n_cigar4 = cg_len * 4;
+  const uint32_t cg_st = static_cast<uint32_t>(cg - b->data) - 2;
+  const uint32_t cg_en = cg_st + 8 + n_cigar4;
+  if (!reserve_data(b, uint64_t{ori_len} + n_cigar4 - fake_bytes))
+    return -1;
+  uint8_t *d = b->data;
+  c->n_cigar = cg_len;
+  std::memmove(d + cigar_st + n_cigar4, d + cigar_st + fake_bytes,
+               ori_len - (cigar_st + fake_bytes));
+  std::memcpy(d + cigar_st, d + (n_cigar4 - fake_bytes) + cg_st + 8, n_cigar4);
+  if (ori_len > cg_en)
+    std::memmove(d + cg_st + n_cigar4 - fake_bytes, d + cg_en + n_cigar4 - fake_bytes,
+                 ori_len - cg_en);
+  b->l_data = static_cast<int>(ori_len - fake_bytes + n_cigar4 - (n_cigar4 + 8));
+  return 1;
+}
+
+// The next record of a BAM stream with htslib's checks and results: >= 0 a record, -1 the
+// end of the data, -2 a length word cut short, -3 a short fixed part or a reference id outside
+// the header, -4 any other invalid record.
+int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
+  bam1_core_t *c = &b->core;
+  b->l_data = 0;
+  int32_t block_len = 0;
+  if (const size_t got = in.read(&block_len, 4); got != 4)
+    return got == 0 && !in.damaged() ? -1 : -2;
+  if (block_len < 32)
+    return -4;
+  uint8_t x[32];
+  if (in.read(x, 32) != 32)
+    return -3;
+  c->tid = static_cast<int32_t>(le32(x));
+  c->pos = static_cast<int32_t>(le32(x + 4));
+  const uint32_t x2 = le32(x + 8), x3 = le32(x + 12);
+  c->bin = static_cast<uint16_t>(x2 >> 16);
+  c->qual = static_cast<uint8_t>(x2 >> 8 & 0xff);
+  c->l_qname = static_cast<uint16_t>(x2 & 0xff);
+  c->l_extranul = static_cast<uint8_t>(c->l_qname % 4 != 0 ? 4 - c->l_qname % 4 : 0);
+  c->flag = static_cast<uint16_t>(x3 >> 16);
+  c->n_cigar = x3 & 0xffff;
+  c->l_qseq = static_cast<int32_t>(le32(x + 16));
+  c->mtid = static_cast<int32_t>(le32(x + 20));
+  c->mpos = static_cast<int32_t>(le32(x + 24));
+  c->isize = static_cast<int32_t>(le32(x + 28));
+
+  const uint32_t new_l_data = static_cast<uint32_t>(block_len) - 32 + c->l_extranul;
+  if (new_l_data > INT_MAX || c->l_qseq < 0 || c->l_qname < 1)
+    return -4;
+  if ((uint64_t{c->n_cigar} << 2) + c->l_qname + c->l_extranul +
+          ((static_cast<uint64_t>(c->l_qseq) + 1) >> 1) + static_cast<uint64_t>(c->l_qseq) >
+      new_l_data)
+    return -4;
+  if (!reserve_data(b, new_l_data))
+    return -4;
+  b->l_data = static_cast<int>(new_l_data);
+  if (in.read(b->data, c->l_qname) != c->l_qname)
+    return -4;
+  if (b->data[c->l_qname - 1] != '\0') {
+    // A name without its NUL gets one: from the padding, or from four more bytes.
+    if (c->l_extranul > 0) {
+      b->data[c->l_qname++] = '\0';
+      --c->l_extranul;
+    } else {
+      if (b->l_data > INT_MAX - 4 || !reserve_data(b, uint64_t(b->l_data) + 4))
+        return -4;
+      b->l_data += 4;
+      b->data[c->l_qname++] = '\0';
+      c->l_extranul = 3;
+    }
+  }
+  for (int i = 0; i < c->l_extranul; ++i)
+    b->data[c->l_qname + i] = '\0';
+  c->l_qname = static_cast<uint16_t>(c->l_qname + c->l_extranul);
+  const auto rest = static_cast<size_t>(b->l_data - c->l_qname);
+  if (b->l_data < c->l_qname || in.read(b->data + c->l_qname, rest) != rest)
+    return -4;
+  if (cigar_from_tag(b) < 0)
+    return -4;
+  if (c->n_cigar > 0) {
+    // The bin from the reference span, and the CIGAR's query length against the sequence.
+    hts_pos_t rlen = 0, qlen = 0;
+    const uint8_t *cig = b->data + c->l_qname;
+    for (uint32_t i = 0; i < c->n_cigar; ++i) {
+      const uint32_t op = le32(cig + 4 * size_t{i});
+      const int type = bam_cigar_type(bam_cigar_op(op));
+      if (type & 1)
+        qlen += bam_cigar_oplen(op);
+      if (type & 2)
+        rlen += bam_cigar_oplen(op);
+    }
+    if ((c->flag & BAM_FUNMAP) || rlen == 0)
+      rlen = 1;
+    c->bin = static_cast<uint16_t>(hts_reg2bin(c->pos, c->pos + rlen, 14, 5));
+    if (c->l_qseq > 0 && !(c->flag & BAM_FUNMAP) && qlen != c->l_qseq)
+      return -4;
+  }
+  if (c->tid >= n_targets || c->tid < -1 || c->mtid >= n_targets || c->mtid < -1)
+    return -3;
+  return 4 + block_len;
+}
+
+} // namespace
+
+DecodePool::DecodePool(uint64_t threads, uint64_t readers_at_once)
+    : threads_(threads),
+      share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
+      free_(threads) {}
+
+unsigned DecodePool::claim() const {
+  std::lock_guard lk(m_);
+  const uint64_t n = std::min(share_, free_);
+  free_ -= n;
+  return static_cast<unsigned>(n);
+}
+
+void DecodePool::release(unsigned n) const {
+  std::lock_guard lk(m_);
+  free_ += n;
 }
 
 Result<SequentialReader> SequentialReader::open(const std::string &path, const DecodePool *pool) {
@@ -132,11 +286,43 @@ Result<SequentialReader> SequentialReader::open(const std::string &path, const D
     return wrap(CoreError::message(unreadable(path)));
   // Builds the header's line index up front; the answer itself is not needed.
   (void)sam_hdr_line_name(hdr.get(), "SQ", 0);
-  set_reader_threads(fp->get(), pool);
-  return SequentialReader(path, std::move(*fp), std::move(hdr));
+  SequentialReader reader(path, std::move(*fp), std::move(hdr));
+  htsFile *f = reader.fp_.get();
+  if (!core_inflates(f, path)) {
+    if (pool == nullptr)
+      (void)hts_set_threads(f, 1); // one private helper; a pool's are the core's own
+    return reader;
+  }
+  auto file = fd::open_for_reading(path);
+  if (!file)
+    return wrap(CoreError::os(file.error()));
+  // htslib has read the header: the blocks go on from its file position, after the rest of
+  // the block the header ended in.
+  const BGZF *bg = hts_get_bgzfp(f);
+  std::span<const uint8_t> rest;
+  if (bg->block_length > bg->block_offset)
+    rest = {static_cast<const uint8_t *>(bg->uncompressed_block) + bg->block_offset,
+            static_cast<size_t>(bg->block_length - bg->block_offset)};
+  const int64_t offset = htell(bg->fp);
+  reader.lease_ = pool == nullptr ? DecodeLease() : DecodeLease(pool, pool->claim());
+  const unsigned helpers = pool == nullptr ? 1 : reader.lease_.count();
+  reader.blocks_ =
+      std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset), rest, helpers);
+  return reader;
 }
 
+unsigned SequentialReader::helpers() const { return blocks_ ? blocks_->helpers() : 0; }
+
 Result<bool> SequentialReader::next(Record &rec) {
+  if (blocks_) {
+    const int r = decode_record(*blocks_, rec.get(), sam_hdr_nref(hdr_.get()));
+    if (r >= 0)
+      return true;
+    if (r == -1)
+      return false;
+    return fail_msg(r == -2 ? "truncated record in SAM/BAM/CRAM file"
+                            : "invalid record in SAM/BAM/CRAM file");
+  }
   return read_outcome(fp_.get(), sam_read1(fp_.get(), hdr_.get(), rec.get()));
 }
 
@@ -155,10 +341,7 @@ Result<IndexedReader> IndexedReader::open(const std::string &path, const DecodeP
   if (!idx)
     return wrap(CoreError::message(
         fmt::format("unable to open SAM/BAM/CRAM index for {}; please create an index", path)));
-  // A reader that seeks decodes on its own thread whatever the pool: htslib's decompression
-  // helper stops at the first damaged block it reads ahead, and a later seek then waits for
-  // it forever; seeking also drains and restarts the helper, so region queries gain little.
-  (void)pool;
+  (void)pool; // region queries decode on the calling thread (see the class)
   return IndexedReader(std::move(*fp), std::move(hdr), std::move(idx));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +12,8 @@
 
 #include <htslib/hts.h>
 #include <htslib/sam.h>
-#include <htslib/thread_pool.h>
 
+#include "bam/inflate.hpp"
 #include "error.hpp"
 
 namespace voskel::bam {
@@ -36,23 +37,56 @@ using IndexPtr = std::unique_ptr<hts_idx_t, IndexDeleter>;
 using IteratorPtr = std::unique_ptr<hts_itr_t, IteratorDeleter>;
 } // namespace detail
 
-// Decompression threads shared by every reader of one call, instead of one private helper
-// thread per open reader: a driver sizes it once from its worker count, so the threads of a
-// call stay within what it was given. A pool of zero threads makes its readers inflate their
-// blocks on the reading thread. Must outlive every reader opened with it.
+// Decompression helpers shared by every reader of one call, instead of one private helper per
+// open reader: a driver sizes it once from its thread budget and worker count, so the threads
+// of a call stay within what it was given. A reader claims its share of helpers when it opens
+// and gives them back when it closes; a reader that finds none left inflates its blocks on the
+// reading thread.
 class DecodePool {
 public:
-  // A refused thread start leaves the pool empty: its readers then decode inline.
-  explicit DecodePool(uint64_t threads);
-  ~DecodePool();
+  // `threads` helpers in all, at most threads / readers_at_once (at least one) to one reader.
+  explicit DecodePool(uint64_t threads, uint64_t readers_at_once = 1);
   DecodePool(const DecodePool &) = delete;
   DecodePool &operator=(const DecodePool &) = delete;
   uint64_t threads() const { return threads_; }
-  hts_tpool *get() const { return pool_; }
+  // Helpers for one reader: its share, or fewer when other readers hold the rest.
+  unsigned claim() const;
+  void release(unsigned n) const;
 
 private:
-  hts_tpool *pool_ = nullptr;
   uint64_t threads_ = 0;
+  uint64_t share_ = 0;
+  mutable std::mutex m_;
+  mutable uint64_t free_ = 0;
+};
+
+// Helpers a reader holds from a pool, given back when it closes.
+class DecodeLease {
+public:
+  DecodeLease() = default;
+  DecodeLease(const DecodePool *pool, unsigned n) : pool_(pool), n_(n) {}
+  DecodeLease(DecodeLease &&o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  DecodeLease &operator=(DecodeLease &&o) noexcept {
+    if (this != &o) {
+      give_back();
+      pool_ = std::exchange(o.pool_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~DecodeLease() { give_back(); }
+  unsigned count() const { return n_; }
+
+private:
+  void give_back() {
+    if (pool_ != nullptr && n_ > 0)
+      pool_->release(n_);
+    pool_ = nullptr;
+    n_ = 0;
+  }
+  const DecodePool *pool_ = nullptr;
+  unsigned n_ = 0;
 };
 
 // One reusable alignment record.
@@ -70,11 +104,13 @@ private:
   bam1_t *b_;
 };
 
-// Reads a whole file front to back.
+// Reads a whole file front to back. A BGZF-compressed BAM in a regular file is inflated by
+// the core's own block stream (helpers from the pool, or inline) and its records decoded with
+// the same checks as htslib's; SAM, CRAM and other sources are read through htslib.
 class SequentialReader {
 public:
   // Errors: "cannot open BAM {path}: {reason}". Without a pool the reader gets one private
-  // decompression thread; with one it decodes through the pool's threads (or inline).
+  // decompression helper; with one it inflates with the helpers it claims (or inline).
   static Result<SequentialReader> open(const std::string &path, const DecodePool *pool = nullptr);
   const sam_hdr_t *header() const { return hdr_.get(); }
   // The path as given to open, for messages about the file's contents.
@@ -82,21 +118,28 @@ public:
   // true: a record was read; false: end of data. Errors: "truncated record in SAM/BAM/CRAM
   // file" (-2) and "invalid record in SAM/BAM/CRAM file" (every other result below -1).
   Result<bool> next(Record &rec);
+  // Decompression helpers inflating ahead of this reader.
+  unsigned helpers() const;
 
 private:
   SequentialReader(std::string path, detail::FilePtr fp, detail::HeaderPtr hdr)
       : path_(std::move(path)), fp_(std::move(fp)), hdr_(std::move(hdr)) {}
   std::string path_;
-  // Declaration order is release order reversed: header before file.
+  // Declaration order is release order reversed: the block stream (its helpers joined) before
+  // the helpers are given back, header before file.
   detail::FilePtr fp_;
   detail::HeaderPtr hdr_;
+  DecodeLease lease_;
+  std::unique_ptr<BlockStream> blocks_;
 };
 
-// Region queries over an index, decompressed on the calling thread (see set_reader_threads).
+// Region queries over an index, decompressed on the calling thread whatever the pool: htslib's
+// decompression helper stops at the first damaged block it reads ahead, and a later seek then
+// waits for it forever; seeking also drains and restarts a helper, so region queries gain
+// little from one.
 class IndexedReader {
 public:
   // Errors: "cannot open indexed BAM {p} (need {p}.bai / {p}.csi / sibling .bai): {reason}".
-  // Decompression threads as for SequentialReader::open.
   static Result<IndexedReader> open(const std::string &path, const DecodePool *pool = nullptr);
   const sam_hdr_t *header() const { return hdr_.get(); }
   // Reference id of a name, or -1.

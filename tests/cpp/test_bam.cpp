@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/kstring.h>
 #include <htslib/sam.h>
+#include <htslib/tbx.h> // hts_get_bgzfp
 #include <openssl/sha.h>
 
 #include "bam/reader.hpp"
@@ -414,4 +419,200 @@ TEST(BamRecord, MovesOwnership) {
   bam::Record c;
   c = std::move(b);
   EXPECT_EQ(c.get(), raw);
+}
+
+namespace {
+
+// Everything a record read leaves behind, for comparing two readers of one file.
+struct Seen {
+  std::vector<std::string> records; // fixed fields and data bytes of each record
+  std::string end;                  // "" for a clean end, else the error text
+  friend bool operator==(const Seen &, const Seen &) = default;
+};
+
+std::string record_bytes(const bam1_t *b) {
+  const bam1_core_t &c = b->core;
+  std::string s =
+      fmt::format("{} {} {} {} {} {} {} {} {} {} {} {}|", c.tid, c.pos, c.bin, c.qual, c.l_extranul,
+                  c.flag, c.l_qname, c.n_cigar, c.l_qseq, c.mtid, c.mpos, c.isize);
+  s.append(reinterpret_cast<const char *>(b->data), static_cast<size_t>(b->l_data));
+  return s;
+}
+
+// What htslib's own reader, on the reading thread, makes of the file.
+std::optional<Seen> read_with_htslib(const std::string &p) {
+  htsFile *fp = hts_open(p.c_str(), "r");
+  if (fp == nullptr)
+    return std::nullopt;
+  sam_hdr_t *h = sam_hdr_read(fp);
+  if (h == nullptr) {
+    hts_close(fp);
+    return std::nullopt;
+  }
+  Seen seen;
+  bam1_t *b = bam_init1();
+  int r;
+  while ((r = sam_read1(fp, h, b)) >= 0)
+    seen.records.push_back(record_bytes(b));
+  if (r == -1 && hts_get_bgzfp(fp)->errcode != 0)
+    r = -2;
+  seen.end = r == -1   ? ""
+             : r == -2 ? "truncated record in SAM/BAM/CRAM file"
+                       : "invalid record in SAM/BAM/CRAM file";
+  bam_destroy1(b);
+  sam_hdr_destroy(h);
+  hts_close(fp);
+  return seen;
+}
+
+Seen read_with_core(bam::SequentialReader &r) {
+  Seen seen;
+  bam::Record rec;
+  for (;;) {
+    auto more = r.next(rec);
+    if (!more) {
+      seen.end = more.error().text();
+      return seen;
+    }
+    if (!*more)
+      return seen;
+    seen.records.push_back(record_bytes(rec.get()));
+  }
+}
+
+} // namespace
+
+TEST_F(BamTest, CoreInflationReadsWhatHtslibReadsOnIntactAndDamagedFiles) {
+  // Names of every length modulo four, spliced and unmapped records, a record whose CIGAR is
+  // too long for its field (htslib writes it into a CG tag), aux tags: many blocks in all.
+  std::vector<std::string> records;
+  std::string long_cigar;
+  for (int i = 0; i < 35000; ++i)
+    long_cigar += "1M1I";
+  for (int i = 0; i < 24000; ++i) {
+    const std::string name =
+        fmt::format("read{}{}", i, std::string(static_cast<size_t>(i % 7), 'x'));
+    if (i == 5000)
+      records.push_back(name + "\t0\tchr1\t" + std::to_string(1 + i / 40) + "\t60\t" + long_cigar +
+                        "\t*\t0\t0\t" + std::string(70000, 'A') + "\t*");
+    else if (i % 97 == 0)
+      records.push_back(name + "\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\t*");
+    else
+      records.push_back(rec(name, i < 16000 ? "chr1" : "chr2", 1 + (i % 16000) / 40,
+                            i % 5 == 0 ? "4M100N6M" : "10M") +
+                        "\tNH:i:1\tXS:A:+");
+  }
+  std::sort(records.begin(), records.end(), [](const std::string &a, const std::string &b) {
+    const auto key = [](const std::string &r) {
+      std::vector<std::string> f;
+      std::string::size_type s = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto t = r.find('\t', s);
+        f.push_back(r.substr(s, t - s));
+        s = t + 1;
+      }
+      const int chrom = f[2] == "chr1" ? 0 : f[2] == "chr2" ? 1 : 2;
+      return std::make_pair(chrom, std::stoi(f[3]));
+    };
+    return key(a) < key(b);
+  });
+  const std::string intact = write_bam("intact.bam", kHeader, records, false);
+  std::string bytes;
+  {
+    std::ifstream in(intact, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string plain = inflate(intact);
+  const std::string eof_block = bytes.substr(bytes.size() - 28);
+
+  // Damage: flipped compressed bytes (checksums, block sizes, headers), files cut inside a
+  // block with an EOF block put back, and records whose fields lie (lengths, ids, names
+  // without their NUL, CIGARs that disagree with the sequence) in well-formed blocks.
+  std::mt19937 rng(20261213);
+  std::vector<std::string> files{intact};
+  for (int k = 0; k < 12; ++k) {
+    std::string m = bytes;
+    const size_t at = 2000 + rng() % (m.size() - 2100);
+    m[at] = static_cast<char>(m[at] ^ (1 + rng() % 255));
+    files.push_back(write_text(fmt::format("flip{}.bam", k), m));
+  }
+  for (int k = 0; k < 6; ++k) {
+    const size_t at = 2000 + rng() % (bytes.size() - 2100);
+    files.push_back(write_text(fmt::format("cut{}.bam", k), bytes.substr(0, at) + eof_block));
+  }
+  std::vector<size_t> starts; // offsets of records in the inflated stream
+  {
+    uint32_t l_text, n_ref;
+    std::memcpy(&l_text, plain.data() + 4, 4);
+    size_t at = 8 + l_text;
+    std::memcpy(&n_ref, plain.data() + at, 4);
+    at += 4;
+    for (uint32_t i = 0; i < n_ref; ++i) {
+      uint32_t l_name;
+      std::memcpy(&l_name, plain.data() + at, 4);
+      at += 8 + l_name;
+    }
+    while (at + 4 <= plain.size()) {
+      starts.push_back(at);
+      int32_t len;
+      std::memcpy(&len, plain.data() + at, 4);
+      at += 4 + static_cast<size_t>(len);
+    }
+  }
+  const auto put32 = [](std::string &s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); };
+  for (int k = 0; k < 40; ++k) {
+    std::string m = plain;
+    const size_t r = starts[rng() % starts.size()];
+    uint32_t l_qname_word;
+    std::memcpy(&l_qname_word, m.data() + r + 12, 4);
+    const uint32_t l_qname = l_qname_word & 0xff;
+    switch (k % 8) {
+    case 0:
+      put32(m, r, rng() % 40);
+      break; // block length
+    case 1:
+      put32(m, r + 12, (l_qname_word & ~0xffu) | (rng() % 3));
+      break; // name length
+    case 2:
+      m[r + 36 + l_qname - 1] = 'z';
+      break; // name without NUL
+    case 3:
+      put32(m, r + 4, k % 16 == 3 ? 2 : 0xfffffffe);
+      break; // reference id
+    case 4:
+      put32(m, r + 24, 7);
+      break; // mate reference id
+    case 5:
+      put32(m, r + 20, 0x80000000u | rng());
+      break; // sequence length
+    case 6:
+      put32(m, r + 20, 3);
+      break; // CIGAR disagrees
+    case 7:
+      m.resize(r + 4 + rng() % 30);
+      break; // cut mid-record
+    }
+    files.push_back(write_bgzf(fmt::format("lie{}.bam", k), m));
+  }
+
+  const DecodeModes modes;
+  size_t damaged = 0;
+  for (const std::string &f : files) {
+    const auto want = read_with_htslib(f);
+    if (!want) {
+      EXPECT_FALSE(bam::open_sequential(f).has_value()) << f;
+      continue;
+    }
+    damaged += !want->end.empty();
+    for (const auto &[mode, pool] : modes.all()) {
+      auto r = bam::open_sequential(f, pool);
+      ASSERT_TRUE(r.has_value()) << f << ": " << r.error().text();
+      const Seen got = read_with_core(*r);
+      EXPECT_EQ(got.records.size(), want->records.size()) << f << " " << mode;
+      EXPECT_EQ(got.end, want->end) << f << " " << mode;
+      EXPECT_TRUE(got == *want) << f << " " << mode;
+    }
+  }
+  EXPECT_EQ(read_with_htslib(intact)->records.size(), records.size());
+  EXPECT_GT(damaged, 30u); // most mutations are errors, found at the same record
 }

@@ -1,0 +1,200 @@
+#include "bam/inflate.hpp"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include <libdeflate.h>
+
+namespace voskel::bam {
+
+namespace detail {
+void DecompressorDeleter::operator()(libdeflate_decompressor *d) const noexcept {
+  libdeflate_free_decompressor(d);
+}
+} // namespace detail
+
+namespace {
+
+constexpr size_t kHeaderLen = 18;      // gzip header with the BGZF extra field
+constexpr size_t kMaxBlock = 0x10000;  // largest block, compressed or inflated
+constexpr size_t kBatchBlocks = 16;    // blocks handed over at once
+constexpr size_t kReadChunk = 1 << 19; // compressed bytes read from the file at once
+
+uint32_t le16(const uint8_t *p) { return p[0] | uint32_t{p[1]} << 8; }
+uint32_t le32(const uint8_t *p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+detail::DecompressorPtr new_decompressor() {
+  detail::DecompressorPtr d(libdeflate_alloc_decompressor());
+  if (!d)
+    throw std::bad_alloc();
+  return d;
+}
+
+} // namespace
+
+BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first,
+                         unsigned helpers)
+    : file_(std::move(file)), file_off_(offset), first_(first.begin(), first.end()),
+      own_(new_decompressor()) {
+  in_.resize(kReadChunk + kMaxBlock);
+  // Helpers gather while the reader holds one batch and the others wait inflated.
+  ring_.resize(helpers == 0 ? 1 : 2 * size_t{helpers} + 2);
+  for (Batch &b : ring_) {
+    b.packed.resize(kBatchBlocks * kMaxBlock);
+    b.data.resize(kBatchBlocks * kMaxBlock);
+    b.ends.reserve(kBatchBlocks);
+  }
+  pos_ = first_.data();
+  end_ = pos_ + first_.size();
+  for (unsigned i = 0; i < helpers; ++i) {
+    auto d = new_decompressor();
+    try {
+      threads_.emplace_back([this, d = std::move(d)] { helper_loop(d.get()); });
+    } catch (const std::system_error &) {
+      break; // fewer helpers, or none: the reader inflates itself
+    }
+  }
+}
+
+BlockStream::~BlockStream() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  freed_cv_.notify_all();
+  threads_.clear(); // joins
+}
+
+bool BlockStream::buffered(size_t len) {
+  while (in_hi_ - in_lo_ < len) {
+    if (file_end_)
+      return false;
+    if (in_lo_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_lo_, in_hi_ - in_lo_);
+      in_hi_ -= in_lo_;
+      in_lo_ = 0;
+    }
+    const ssize_t r = fd::pread_some(file_, in_.data() + in_hi_, in_.size() - in_hi_, file_off_);
+    if (r <= 0) {
+      read_failed_ = r < 0;
+      file_end_ = true;
+      return false;
+    }
+    in_hi_ += static_cast<size_t>(r);
+    file_off_ += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+void BlockStream::gather(Batch &b) {
+  b.ends.clear();
+  b.size = 0;
+  b.after = State::More;
+  size_t packed = 0;
+  const auto finish = [&](State s) {
+    b.after = s;
+    gathered_all_ = true;
+  };
+  while (b.ends.size() < kBatchBlocks) {
+    if (!buffered(kHeaderLen)) {
+      // Nothing left is the end of the data; a partial header or a failed read is damage.
+      finish(read_failed_ || in_hi_ > in_lo_ ? State::Damaged : State::End);
+      return;
+    }
+    const uint8_t *h = in_.data() + in_lo_;
+    // A gzip member without the BGZF size field cannot be split into blocks: damage too.
+    const bool bgzf = h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) != 0 &&
+                      le16(h + 10) == 6 && h[12] == 'B' && h[13] == 'C' && le16(h + 14) == 2;
+    const size_t bsize = le16(h + 16) + 1;
+    if (!bgzf || bsize < kHeaderLen || !buffered(bsize)) {
+      finish(State::Damaged);
+      return;
+    }
+    std::memcpy(b.packed.data() + packed, in_.data() + in_lo_, bsize);
+    in_lo_ += bsize;
+    packed += bsize;
+    b.ends.push_back(static_cast<uint32_t>(packed));
+  }
+}
+
+void BlockStream::inflate(Batch &b, libdeflate_decompressor *d) {
+  size_t start = 0;
+  for (const uint32_t end : b.ends) {
+    const uint8_t *block = b.packed.data() + start;
+    const size_t bsize = end - start;
+    const uint32_t crc = le32(block + bsize - 8);
+    uint8_t *out = b.data.data() + b.size;
+    size_t len = 0;
+    if (libdeflate_deflate_decompress(d, block + kHeaderLen, bsize - kHeaderLen, out, kMaxBlock,
+                                      &len) != LIBDEFLATE_SUCCESS ||
+        libdeflate_crc32(0, out, len) != crc) {
+      b.after = State::Damaged;
+      return;
+    }
+    b.size += len;
+    start = end;
+  }
+}
+
+void BlockStream::helper_loop(libdeflate_decompressor *d) {
+  for (;;) {
+    Batch *b = nullptr;
+    {
+      std::unique_lock lk(m_);
+      freed_cv_.wait(
+          lk, [&] { return stop_ || gathered_all_ || next_fill_ - next_take_ < ring_.size(); });
+      if (stop_ || gathered_all_)
+        return;
+      b = &ring_[next_fill_ % ring_.size()];
+      ++next_fill_;
+      gather(*b); // in file order: the lock is held
+    }
+    inflate(*b, d);
+    {
+      std::lock_guard lk(m_);
+      b->ready = true;
+    }
+    gathered_cv_.notify_all();
+  }
+}
+
+void BlockStream::next_batch() {
+  Batch *b = nullptr;
+  if (threads_.empty()) {
+    b = &ring_[0];
+    gather(*b);
+    inflate(*b, own_.get());
+  } else {
+    std::unique_lock lk(m_);
+    if (current_ != nullptr) {
+      current_->ready = false;
+      ++next_take_;
+      freed_cv_.notify_all();
+    }
+    b = &ring_[next_take_ % ring_.size()];
+    gathered_cv_.wait(lk, [&] { return b->ready; });
+  }
+  current_ = b;
+  pos_ = b->data.data();
+  end_ = pos_ + b->size;
+  state_ = b->after;
+}
+
+size_t BlockStream::read_across(uint8_t *dst, size_t n) {
+  size_t got = 0;
+  for (;;) {
+    const size_t take = std::min(static_cast<size_t>(end_ - pos_), n - got);
+    if (take > 0)
+      std::memcpy(dst + got, pos_, take);
+    pos_ += take;
+    got += take;
+    if (got == n || state_ != State::More)
+      return got;
+    next_batch();
+  }
+}
+
+} // namespace voskel::bam
