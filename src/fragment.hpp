@@ -85,6 +85,19 @@ public:
     return h;
   }
 
+  // For a caller that reads two records ahead: once the bucket of a prepared hash has arrived,
+  // the waiting mate it names (if any) goes on its way into the cache too.
+  void prefetch_mate(uint64_t prepared) const {
+    if (prepared == 0)
+      return;
+    const Bucket &b = buckets_[prepared & (buckets_.size() - 1)];
+    if (b.slot != kEmpty) {
+      const char *p = reinterpret_cast<const char *>(&slots_[b.slot]);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+
   // `prepared` is what prepare() gave for this record.
   template <class Action> void add(const RawRecord &r, uint64_t prepared, Action &&action) {
     if (cfg_.single_layout || !(r.flag & bam::kPaired)) {
@@ -123,10 +136,10 @@ private:
   // A waiting record, compact: what the actions need, not the whole htslib record. Its CIGAR
   // words and name bytes share one buffer, held inside the slot when short, so the lookup that
   // finds a mate touches one place for its name, fields and CIGAR.
+  // The fields come first and the words right after them, so a lookup reads the name and
+  // the fields from the slot's first two cache lines.
   struct Pending {
     static constexpr size_t kInlineWords = 20;
-    std::array<uint32_t, kInlineWords> small;
-    std::vector<uint32_t> large; // longer CIGAR plus name; keeps its capacity for reuse
     uint32_t n_cigar = 0;
     uint32_t name_len = 0;
     int64_t pos = -1;
@@ -137,6 +150,8 @@ private:
     uint32_t gen = 0; // bumped when the slot is released; stale heap entries show it
     uint16_t flag = 0;
     char aux_strand = 0;
+    std::array<uint32_t, kInlineWords> small;
+    std::vector<uint32_t> large; // longer CIGAR plus name; keeps its capacity for reuse
 
     const uint32_t *words() const {
       return n_cigar + (name_len + 3) / 4 <= kInlineWords ? small.data() : large.data();
@@ -239,33 +254,41 @@ Result<uint64_t> stream_fragments(bam::SequentialReader &reader, const bam::Reco
   FragmentAssembler assembler(cfg);
   OrderCheck order;
   interrupt::Pacer pace;
-  // One record is read ahead, so that its mate lookup loads while the one before is assembled;
-  // a read failure or a record out of order still ends the stream before anything after it.
-  // Two slots, each a record with its fields, filter answer and prepared hash; they swap
-  // roles on every read, nothing is copied.
-  bam::Record recs[2];
-  RawRecord raws[2];
-  bool passes[2] = {false, false};
-  uint64_t hashes[2] = {0, 0};
-  for (size_t next = 0;; next ^= 1) {
+  // Records are read two ahead of the one assembled: the newest has its mate lookup's bucket
+  // on the way into the cache, the next the waiting mate that bucket names, while the oldest
+  // is assembled. A read failure or a record out of order still ends the stream before
+  // anything after it. Three slots, each a record with its fields, filter answer and prepared
+  // hash, take turns; nothing is copied.
+  constexpr size_t kSlots = 3;
+  bam::Record recs[kSlots];
+  RawRecord raws[kSlots];
+  bool passes[kSlots] = {false, false, false};
+  uint64_t hashes[kSlots] = {0, 0, 0};
+  size_t t = 0;
+  for (;; ++t) {
     if (auto go = pace.tick(); !go)
       return fail(std::move(go.error()));
-    auto more = reader.next(recs[next]);
+    const size_t now = t % kSlots;
+    auto more = reader.next(recs[now]);
     if (!more)
       return fail_fmt("BAM read: {}", more.error().text());
-    const bam1_t *b = recs[next].get();
+    const bam1_t *b = recs[now].get();
     if (*more && !order.follows(b->core.tid, b->core.pos))
       return fail(order.disorder(reader));
-    passes[next] = *more && filter.passes(b);
-    if (passes[next]) {
-      raws[next] = assembler.raw(b);
-      hashes[next] = assembler.prepare(raws[next]);
+    passes[now] = *more && filter.passes(b);
+    if (passes[now]) {
+      raws[now] = assembler.raw(b);
+      hashes[now] = assembler.prepare(raws[now]);
     }
-    if (const size_t held = next ^ 1; passes[held])
-      assembler.add(raws[held], hashes[held], action);
+    if (const size_t mid = (t + kSlots - 1) % kSlots; t >= 1 && passes[mid])
+      assembler.prefetch_mate(hashes[mid]);
+    if (const size_t old = (t + kSlots - 2) % kSlots; t >= 2 && passes[old])
+      assembler.add(raws[old], hashes[old], action);
     if (!*more)
       break;
   }
+  if (const size_t last = (t + kSlots - 1) % kSlots; t >= 1 && passes[last])
+    assembler.add(raws[last], hashes[last], action);
   return assembler.dropped();
 }
 

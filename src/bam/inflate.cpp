@@ -43,7 +43,8 @@ BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t
   // Helpers gather while the reader holds one batch and the others wait inflated.
   ring_.resize(helpers == 0 ? 1 : 2 * size_t{helpers} + 2);
   for (Batch &b : ring_) {
-    b.packed.resize(kBatchBlocks * kMaxBlock);
+    if (helpers > 0)
+      b.packed.resize(kBatchBlocks * kMaxBlock);
     b.data.resize(kBatchBlocks * kMaxBlock);
     b.ends.reserve(kBatchBlocks);
   }
@@ -89,41 +90,50 @@ bool BlockStream::buffered(size_t len) {
   return true;
 }
 
-void BlockStream::gather(Batch &b) {
+void BlockStream::gather(Batch &b, bool own) {
   b.ends.clear();
   b.size = 0;
   b.after = State::More;
-  size_t packed = 0;
-  const auto finish = [&](State s) {
-    b.after = s;
+  const auto finish = [&](State st) {
+    b.after = st;
     gathered_all_ = true;
   };
+  size_t taken = 0; // bytes of whole blocks taken from in_lo_ on
   while (b.ends.size() < kBatchBlocks) {
-    if (!buffered(kHeaderLen)) {
+    const bool first = b.ends.empty();
+    if (first && !buffered(kHeaderLen)) {
       // Nothing left is the end of the data; a partial header or a failed read is damage.
       finish(read_failed_ || in_hi_ > in_lo_ ? State::Damaged : State::End);
       return;
     }
-    const uint8_t *h = in_.data() + in_lo_;
+    if (!first && in_hi_ - in_lo_ - taken < kHeaderLen)
+      break;
+    const uint8_t *h = in_.data() + in_lo_ + taken;
     // A gzip member without the BGZF size field cannot be split into blocks: damage too.
     const bool bgzf = h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) != 0 &&
                       le16(h + 10) == 6 && h[12] == 'B' && h[13] == 'C' && le16(h + 14) == 2;
     const size_t bsize = le16(h + 16) + 1;
-    if (!bgzf || bsize < kHeaderLen || !buffered(bsize)) {
+    if (!first && (!bgzf || bsize < kHeaderLen || in_hi_ - in_lo_ - taken < bsize))
+      break; // the next batch starts with this block, refilled or found damaged
+    if (first && (!bgzf || bsize < kHeaderLen || !buffered(bsize))) {
       finish(State::Damaged);
       return;
     }
-    std::memcpy(b.packed.data() + packed, in_.data() + in_lo_, bsize);
-    in_lo_ += bsize;
-    packed += bsize;
-    b.ends.push_back(static_cast<uint32_t>(packed));
+    taken += bsize;
+    b.ends.push_back(static_cast<uint32_t>(taken));
   }
+  b.src = in_.data() + in_lo_;
+  if (own) {
+    std::memcpy(b.packed.data(), b.src, taken);
+    b.src = b.packed.data();
+  }
+  in_lo_ += taken;
 }
 
 void BlockStream::inflate(Batch &b, libdeflate_decompressor *d) {
   size_t start = 0;
   for (const uint32_t end : b.ends) {
-    const uint8_t *block = b.packed.data() + start;
+    const uint8_t *block = b.src + start;
     const size_t bsize = end - start;
     const uint32_t crc = le32(block + bsize - 8);
     uint8_t *out = b.data.data() + b.size;
@@ -150,7 +160,7 @@ void BlockStream::helper_loop(libdeflate_decompressor *d) {
         return;
       b = &ring_[next_fill_ % ring_.size()];
       ++next_fill_;
-      gather(*b); // in file order: the lock is held
+      gather(*b, true); // in file order: the lock is held
     }
     inflate(*b, d);
     {
@@ -165,7 +175,7 @@ void BlockStream::next_batch() {
   Batch *b = nullptr;
   if (threads_.empty()) {
     b = &ring_[0];
-    gather(*b);
+    gather(*b, false);
     inflate(*b, own_.get());
   } else {
     std::unique_lock lk(m_);

@@ -49,6 +49,9 @@ public:
     return read_across(static_cast<uint8_t *>(dst), n);
   }
   bool damaged() const { return state_ == State::Damaged; }
+  // The bytes at hand without crossing into the next batch, and a step over some of them.
+  std::span<const uint8_t> at_hand() const { return {pos_, static_cast<size_t>(end_ - pos_)}; }
+  void skip(size_t n) { pos_ += n; }
   unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
@@ -57,16 +60,19 @@ private:
   // Whole compressed blocks in file order, then their inflated bytes back to back; `after`
   // says what follows those bytes.
   struct Batch {
-    std::vector<uint8_t> packed;
-    std::vector<uint32_t> ends; // end of each block in packed
+    std::vector<uint8_t> packed;  // a helper's copy of the blocks
+    const uint8_t *src = nullptr; // the blocks: packed, or the file buffer when inflated inline
+    std::vector<uint32_t> ends;   // end of each block from src
     std::vector<uint8_t> data;
     size_t size = 0;
     State after = State::More;
     bool ready = false;
   };
 
-  // Sequential part: fills a batch with the next whole blocks; under the lock when threaded.
-  void gather(Batch &b);
+  // Sequential part: takes the next whole blocks for a batch, refilling the file buffer only
+  // before the first, so the blocks stay in place until inflated; a helper copies them (`own`)
+  // since the buffer moves on under it. Under the lock when threaded.
+  void gather(Batch &b, bool own);
   // Parallel part: inflates a gathered batch.
   static void inflate(Batch &b, libdeflate_decompressor *d);
   // Makes `len` buffered file bytes available at in_lo_; false at the end of the file (or on a

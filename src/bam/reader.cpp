@@ -171,17 +171,44 @@ int cigar_from_tag(bam1_t *b) {
   return 1;
 }
 
+// The bytes of one record already at hand, read like the stream they were taken from.
+struct HeldBytes {
+  const uint8_t *p;
+  size_t read(void *dst, size_t n) {
+    std::memcpy(dst, p, n);
+    p += n;
+    return n;
+  }
+};
+
+// A record's fields after its length word, checked as htslib checks them; `in` supplies the
+// bytes (see decode_record for the results).
+template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_t n_targets);
+
 // The next record of a BAM stream with htslib's checks and results: >= 0 a record, -1 the
 // end of the data, -2 a length word cut short, -3 a short fixed part or a reference id outside
 // the header, -4 any other invalid record.
 int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
-  bam1_core_t *c = &b->core;
   b->l_data = 0;
   int32_t block_len = 0;
+  // Most records lie whole in the inflated batch at hand: decoded in place, then stepped over.
+  if (const auto hand = in.at_hand(); hand.size() >= 36) {
+    std::memcpy(&block_len, hand.data(), 4);
+    if (block_len >= 32 && hand.size() - 4 >= static_cast<size_t>(block_len)) {
+      HeldBytes held{hand.data() + 4};
+      in.skip(4 + static_cast<size_t>(block_len));
+      return decode_body(held, b, block_len, n_targets);
+    }
+  }
   if (const size_t got = in.read(&block_len, 4); got != 4)
     return got == 0 && !in.damaged() ? -1 : -2;
   if (block_len < 32)
     return -4;
+  return decode_body(in, b, block_len, n_targets);
+}
+
+template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_t n_targets) {
+  bam1_core_t *c = &b->core;
   uint8_t x[32];
   if (in.read(x, 32) != 32)
     return -3;
@@ -230,7 +257,9 @@ int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
   const auto rest = static_cast<size_t>(b->l_data - c->l_qname);
   if (b->l_data < c->l_qname || in.read(b->data + c->l_qname, rest) != rest)
     return -4;
-  if (cigar_from_tag(b) < 0)
+  // Only a record that starts with a soft clip can hold its CIGAR in a tag.
+  if (c->n_cigar > 0 && bam_cigar_op(le32(b->data + c->l_qname)) == BAM_CSOFT_CLIP &&
+      cigar_from_tag(b) < 0)
     return -4;
   if (c->n_cigar > 0) {
     // The bin from the reference span, and the CIGAR's query length against the sequence.
@@ -306,6 +335,7 @@ Result<SequentialReader> SequentialReader::open(const std::string &path, const D
   const int64_t offset = htell(bg->fp);
   reader.lease_ = pool == nullptr ? DecodeLease() : DecodeLease(pool, pool->claim());
   const unsigned helpers = pool == nullptr ? 1 : reader.lease_.count();
+  reader.n_targets_ = sam_hdr_nref(reader.hdr_.get());
   reader.blocks_ =
       std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset), rest, helpers);
   return reader;
@@ -315,7 +345,7 @@ unsigned SequentialReader::helpers() const { return blocks_ ? blocks_->helpers()
 
 Result<bool> SequentialReader::next(Record &rec) {
   if (blocks_) {
-    const int r = decode_record(*blocks_, rec.get(), sam_hdr_nref(hdr_.get()));
+    const int r = decode_record(*blocks_, rec.get(), n_targets_);
     if (r >= 0)
       return true;
     if (r == -1)

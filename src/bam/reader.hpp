@@ -131,6 +131,7 @@ private:
   detail::HeaderPtr hdr_;
   DecodeLease lease_;
   std::unique_ptr<BlockStream> blocks_;
+  int32_t n_targets_ = 0;
 };
 
 // Region queries over an index, decompressed on the calling thread whatever the pool: htslib's

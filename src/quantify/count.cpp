@@ -1,6 +1,7 @@
 #include "quantify/count.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace voskel::quantify {
 
@@ -28,14 +29,19 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
     ix.tx_locus.push_back(static_cast<uint32_t>(it - ix.locus_ids.begin()));
   }
 
-  std::map<std::string_view, std::vector<interval::Interval<ExonHit>>> by_chrom;
+  struct Exon {
+    uint64_t start, end;
+    char32_t strand;
+    Hit hit;
+  };
+  std::map<std::string_view, std::vector<Exon>> by_chrom;
   ix.introns.assign(ix.locus_ids.size(), {});
   for (size_t i = 0; i < txs.size(); ++i) {
     const auto &t = txs[i];
-    const ExonHit hit{static_cast<uint32_t>(i), ix.tx_locus[i], t.strand};
-    auto &ivs = by_chrom[t.chrom];
+    const Hit hit{ix.tx_locus[i], static_cast<uint32_t>(i)};
+    auto &exons = by_chrom[t.chrom];
     for (const auto &e : t.exons)
-      ivs.push_back({hit, e.start, e.end});
+      exons.push_back({e.start, e.end, t.strand, hit});
     auto introns = geometry::transcript_introns(t);
     auto &set = ix.introns[ix.tx_locus[i]];
     set.insert(set.end(), introns.begin(), introns.end());
@@ -44,9 +50,26 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
     std::sort(set.begin(), set.end());
     set.erase(std::unique(set.begin(), set.end()), set.end());
   }
-  for (auto &[chrom, ivs] : by_chrom)
-    ix.exons.emplace(std::string(chrom),
-                     interval::IvIndex<ExonHit>::from_intervals(std::move(ivs)));
+  for (auto &[chrom, exons] : by_chrom) {
+    // One interval per distinct (bounds, strand), holding every transcript's hit.
+    const auto key = [](const Exon &e) { return std::tie(e.start, e.end, e.strand); };
+    std::stable_sort(exons.begin(), exons.end(),
+                     [&](const Exon &a, const Exon &b) { return key(a) < key(b); });
+    ChromExons c;
+    c.hits.reserve(exons.size());
+    std::vector<interval::Interval<ExonHits>> ivs;
+    for (size_t i = 0; i < exons.size();) {
+      size_t j = i;
+      const ExonHits group{static_cast<uint32_t>(c.hits.size()), 0, exons[i].strand};
+      ivs.push_back({group, exons[i].start, exons[i].end});
+      for (; j < exons.size() && key(exons[j]) == key(exons[i]); ++j)
+        c.hits.push_back(exons[j].hit);
+      ivs.back().payload.count = static_cast<uint32_t>(j - i);
+      i = j;
+    }
+    c.index = interval::IvIndex<ExonHits>::from_intervals(std::move(ivs));
+    ix.exons.emplace(std::string(chrom), std::move(c));
+  }
   return ix;
 }
 
@@ -59,11 +82,13 @@ void compatible_hits(const fragment::Read &read, RefMap &refs, bam::Strandedness
     return;
   const auto want = static_cast<char32_t>(bam::protocol_strand(read.flag, strand));
   interval::Cursor &cursor = stream == ReadStream::EarlierMate ? ref.mate_cursor : ref.cursor;
+  const Hit *hits = ref.exons->hits.data();
   for (const Span &b : read.blocks)
-    ref.exons->overlapping(cursor, b.start, b.end, [&](const auto &iv) {
-      const ExonHit &h = iv.payload;
-      if (want == 0 || h.strand == want || h.strand == U'.')
-        out.add(Hit{h.locus, h.tx});
+    ref.exons->index.overlapping(cursor, b.start, b.end, [&](const auto &iv) {
+      const ExonHits &g = iv.payload;
+      if (want == 0 || g.strand == want || g.strand == U'.')
+        for (uint32_t k = 0; k < g.count; ++k)
+          out.add(hits[g.first + k]);
     });
 }
 

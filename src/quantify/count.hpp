@@ -19,13 +19,6 @@
 
 namespace voskel::quantify {
 
-// Payload of one exon interval: interned transcript and locus ids.
-struct ExonHit {
-  uint32_t tx = 0;
-  uint32_t locus = 0;
-  char32_t strand = U'.';
-};
-
 // A (locus, transcript) pair a record is compatible with.
 struct Hit {
   uint32_t locus = 0;
@@ -34,7 +27,21 @@ struct Hit {
   friend auto operator<=>(const Hit &, const Hit &) = default;
 };
 
-using ExonIndex = std::map<std::string, interval::IvIndex<ExonHit>, std::less<>>;
+// Payload of one exon interval: the transcripts with an exon at exactly these bounds on this
+// strand, as a range of their chromosome's hit list. Alternative transcripts of a gene share
+// most exons, so a query meets each shared exon once instead of once per transcript.
+struct ExonHits {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  char32_t strand = U'.';
+};
+
+struct ChromExons {
+  interval::IvIndex<ExonHits> index;
+  std::vector<Hit> hits;
+};
+
+using ExonIndex = std::map<std::string, ChromExons, std::less<>>;
 // Introns of each locus (indexed by locus id), sorted and unique.
 using IntronMap = std::vector<std::vector<geometry::Span>>;
 
@@ -42,7 +49,7 @@ using IntronMap = std::vector<std::vector<geometry::Span>>;
 // none) and the cursors of its sorted record queries, one per stream of reads: the records in
 // file order, and the earlier mates they complete, which lag behind them.
 struct RefSlot {
-  const interval::IvIndex<ExonHit> *exons = nullptr;
+  const ChromExons *exons = nullptr;
   interval::Cursor cursor;
   interval::Cursor mate_cursor;
 };
