@@ -50,6 +50,21 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
     std::sort(set.begin(), set.end());
     set.erase(std::unique(set.begin(), set.end()), set.end());
   }
+  // Marks: transcripts ranked by chromosome, then first exon start.
+  std::vector<uint32_t> mark(txs.size());
+  {
+    std::vector<uint32_t> order(txs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = static_cast<uint32_t>(i);
+    std::vector<uint64_t> first(txs.size());
+    for (size_t i = 0; i < txs.size(); ++i)
+      first[i] = geometry::transcript_span(txs[i]).start;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::tie(txs[a].chrom, first[a]) < std::tie(txs[b].chrom, first[b]);
+    });
+    for (size_t r = 0; r < order.size(); ++r)
+      mark[order[r]] = static_cast<uint32_t>(r);
+  }
   for (auto &[chrom, exons] : by_chrom) {
     // One interval per distinct (bounds, strand), holding every transcript's hit.
     const auto key = [](const Exon &e) { return std::tie(e.start, e.end, e.strand); };
@@ -62,8 +77,10 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
       size_t j = i;
       const ExonHits group{static_cast<uint32_t>(c.hits.size()), 0, exons[i].strand};
       ivs.push_back({group, exons[i].start, exons[i].end});
-      for (; j < exons.size() && key(exons[j]) == key(exons[i]); ++j)
+      for (; j < exons.size() && key(exons[j]) == key(exons[i]); ++j) {
         c.hits.push_back(exons[j].hit);
+        c.marks.push_back(mark[exons[j].hit.tx]);
+      }
       ivs.back().payload.count = static_cast<uint32_t>(j - i);
       i = j;
     }
@@ -83,12 +100,13 @@ void compatible_hits(const fragment::Read &read, RefMap &refs, bam::Strandedness
   const auto want = static_cast<char32_t>(bam::protocol_strand(read.flag, strand));
   interval::Cursor &cursor = stream == ReadStream::EarlierMate ? ref.mate_cursor : ref.cursor;
   const Hit *hits = ref.exons->hits.data();
+  const uint32_t *marks = ref.exons->marks.data();
   for (const Span &b : read.blocks)
     ref.exons->index.overlapping(cursor, b.start, b.end, [&](const auto &iv) {
       const ExonHits &g = iv.payload;
       if (want == 0 || g.strand == want || g.strand == U'.')
         for (uint32_t k = 0; k < g.count; ++k)
-          out.add(hits[g.first + k]);
+          out.add(hits[g.first + k], marks[g.first + k]);
     });
 }
 
@@ -108,8 +126,8 @@ bool locus_keeps(uint32_t locus, std::span<const Span> introns, const IntronMap 
 
 } // namespace
 
-void count_fragment(std::vector<Hit> &hits, std::span<const Span> introns,
-                    const IntronMap &intron_map, SampleCounts &counts) {
+void count_fragment(std::span<Hit> hits, std::span<const Span> introns, const IntronMap &intron_map,
+                    SampleCounts &counts) {
   if (hits.empty())
     return;
   // Most fragments meet one locus: no grouping needed, and each transcript takes its one
@@ -132,7 +150,7 @@ void count_fragment(std::vector<Hit> &hits, std::span<const Span> introns,
   } else {
     std::sort(hits.begin(), hits.end());
   }
-  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  hits = hits.first(static_cast<size_t>(std::unique(hits.begin(), hits.end()) - hits.begin()));
   if (!intron_map.empty()) {
     // Hits are grouped by locus; keep or drop each group whole.
     size_t kept = 0;
@@ -145,7 +163,7 @@ void count_fragment(std::vector<Hit> &hits, std::span<const Span> introns,
           hits[kept++] = hits[k];
       i = j;
     }
-    hits.resize(kept);
+    hits = hits.first(kept);
   }
   if (hits.empty() || hits.front().locus != hits.back().locus)
     return;

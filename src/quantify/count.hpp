@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ struct ExonHits {
 struct ChromExons {
   interval::IvIndex<ExonHits> index;
   std::vector<Hit> hits;
+  std::vector<uint32_t> marks; // each hit's transcript in genomic order (FragmentHits' stamps)
 };
 
 using ExonIndex = std::map<std::string, ChromExons, std::less<>>;
@@ -69,30 +71,35 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf);
 
 // The distinct hits of one fragment, in the order first met. A transcript already met in the
 // fragment is recognised by its stamp, not by a search of the list: the reads of a fragment
-// meet the same exons of the same transcripts over and over.
+// meet the same exons of the same transcripts over and over. Stamps are kept by a transcript's
+// rank in genomic order (its mark), so the reads of one region touch neighbouring stamps.
 class FragmentHits {
 public:
-  explicit FragmentHits(size_t n_transcripts) : stamp_(n_transcripts, 0) {}
+  explicit FragmentHits(size_t n_transcripts) : stamp_(n_transcripts, 0), hits_(16) {}
   // Empties the list for the next fragment.
   void start() {
-    hits_.clear();
+    n_ = 0;
     if (++now_ == 0) { // wrapped: no stamp may look current
       std::fill(stamp_.begin(), stamp_.end(), 0);
       now_ = 1;
     }
   }
-  void add(Hit h) {
-    if (stamp_[h.tx] == now_)
-      return;
-    stamp_[h.tx] = now_;
-    hits_.push_back(h);
+  // Whether the transcript was met before decides only whether the list grows, not which way
+  // the code goes: that answer is as often yes as no.
+  void add(Hit h, uint32_t mark) {
+    if (n_ == hits_.size())
+      hits_.resize(2 * n_);
+    hits_[n_] = h;
+    n_ += stamp_[mark] != now_;
+    stamp_[mark] = now_;
   }
-  std::vector<Hit> &list() { return hits_; }
+  std::span<Hit> list() { return {hits_.data(), n_}; }
 
 private:
-  std::vector<uint32_t> stamp_; // by transcript id: the fragment that last met it
+  std::vector<uint32_t> stamp_; // by mark: the fragment that last met the transcript
   uint32_t now_ = 0;
-  std::vector<Hit> hits_;
+  std::vector<Hit> hits_; // the first n_ are the list
+  size_t n_ = 0;
 };
 
 // Which cursor of a reference a record's queries move.
@@ -112,7 +119,7 @@ struct SampleCounts {
 // Applies the intron check to a fragment's distinct hits (sorted in place when they span
 // several loci) and, when exactly one locus is left, adds 1 to it and 1/k to each of its k
 // kept transcripts.
-void count_fragment(std::vector<Hit> &hits, std::span<const geometry::Span> introns,
+void count_fragment(std::span<Hit> hits, std::span<const geometry::Span> introns,
                     const IntronMap &intron_map, SampleCounts &counts);
 
 // Counts one sample's fragments, its reader decoding through `pool` (the call's shared
