@@ -254,16 +254,18 @@ Result<uint64_t> stream_fragments(bam::SequentialReader &reader, const bam::Reco
   FragmentAssembler assembler(cfg);
   OrderCheck order;
   interrupt::Pacer pace;
-  // Records are read two ahead of the one assembled: the newest has its mate lookup's bucket
-  // on the way into the cache, the next the waiting mate that bucket names, while the oldest
-  // is assembled. A read failure or a record out of order still ends the stream before
-  // anything after it. Three slots, each a record with its fields, filter answer and prepared
-  // hash, take turns; nothing is copied.
-  constexpr size_t kSlots = 3;
+  // Records are read three ahead of the one assembled, each step a stage further: the newest
+  // is only checked (order, filters) while the bytes just copied into it settle; the next has
+  // its fields taken and its mate lookup's bucket sent on its way into the cache; the next the
+  // waiting mate that bucket names; the oldest is assembled. A read failure or a record out
+  // of order still ends the stream before anything after it. Four slots, each a record with
+  // its fields, filter answer and prepared hash, take turns; nothing is copied.
+  constexpr size_t kSlots = 4;
   bam::Record recs[kSlots];
   RawRecord raws[kSlots];
-  bool passes[kSlots] = {false, false, false};
-  uint64_t hashes[kSlots] = {0, 0, 0};
+  bool passes[kSlots] = {false, false, false, false};
+  uint64_t hashes[kSlots] = {0, 0, 0, 0};
+  const auto back = [](size_t t, size_t k) { return (t + kSlots - k) % kSlots; };
   size_t t = 0;
   for (;; ++t) {
     if (auto go = pace.tick(); !go)
@@ -276,19 +278,22 @@ Result<uint64_t> stream_fragments(bam::SequentialReader &reader, const bam::Reco
     if (*more && !order.follows(b->core.tid, b->core.pos))
       return fail(order.disorder(reader));
     passes[now] = *more && filter.passes(b);
-    if (passes[now]) {
-      raws[now] = assembler.raw(b);
-      hashes[now] = assembler.prepare(raws[now]);
+    if (const size_t k = back(t, 1); t >= 1 && passes[k]) {
+      raws[k] = assembler.raw(recs[k].get());
+      hashes[k] = assembler.prepare(raws[k]);
     }
-    if (const size_t mid = (t + kSlots - 1) % kSlots; t >= 1 && passes[mid])
-      assembler.prefetch_mate(hashes[mid]);
-    if (const size_t old = (t + kSlots - 2) % kSlots; t >= 2 && passes[old])
-      assembler.add(raws[old], hashes[old], action);
+    if (const size_t k = back(t, 2); t >= 2 && passes[k])
+      assembler.prefetch_mate(hashes[k]);
+    if (const size_t k = back(t, 3); t >= 3 && passes[k])
+      assembler.add(raws[k], hashes[k], action);
     if (!*more)
       break;
   }
-  if (const size_t last = (t + kSlots - 1) % kSlots; t >= 1 && passes[last])
-    assembler.add(raws[last], hashes[last], action);
+  // The end was read at step t, which took the oldest of the three records before it; the
+  // other two are prepared and go in file order.
+  for (size_t d = 2; d >= 1; --d)
+    if (const size_t k = back(t, d); t >= d && passes[k])
+      assembler.add(raws[k], hashes[k], action);
   return assembler.dropped();
 }
 

@@ -174,6 +174,8 @@ int cigar_from_tag(bam1_t *b) {
 // The bytes of one record already at hand, read like the stream they were taken from.
 struct HeldBytes {
   const uint8_t *p;
+  // The byte `i` ahead, read where it lies: a byte of a copy just made would wait for the copy.
+  uint8_t peek(size_t i) const { return p[i]; }
   size_t read(void *dst, size_t n) {
     std::memcpy(dst, p, n);
     p += n;
@@ -236,9 +238,14 @@ template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_
   if (!reserve_data(b, new_l_data))
     return -4;
   b->l_data = static_cast<int>(new_l_data);
+  bool name_ends = false;
+  if constexpr (requires { in.peek(0); })
+    name_ends = in.peek(c->l_qname - 1u) == '\0';
   if (in.read(b->data, c->l_qname) != c->l_qname)
     return -4;
-  if (b->data[c->l_qname - 1] != '\0') {
+  if constexpr (!requires { in.peek(0); })
+    name_ends = b->data[c->l_qname - 1] == '\0';
+  if (!name_ends) {
     // A name without its NUL gets one: from the padding, or from four more bytes.
     if (c->l_extranul > 0) {
       b->data[c->l_qname++] = '\0';
