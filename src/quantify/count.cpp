@@ -105,8 +105,7 @@ void compatible_hits(const fragment::Read &read, RefMap &refs, bam::Strandedness
     ref.exons->index.overlapping(cursor, b.start, b.end, [&](const auto &iv) {
       const ExonHits &g = iv.payload;
       if (want == 0 || g.strand == want || g.strand == U'.')
-        for (uint32_t k = 0; k < g.count; ++k)
-          out.add(hits[g.first + k], marks[g.first + k]);
+        out.add(hits + g.first, marks + g.first, g.count);
     });
 }
 

@@ -86,12 +86,20 @@ public:
   }
   // Whether the transcript was met before decides only whether the list grows, not which way
   // the code goes: that answer is as often yes as no.
-  void add(Hit h, uint32_t mark) {
-    if (n_ == hits_.size())
-      hits_.resize(2 * n_);
-    hits_[n_] = h;
-    n_ += stamp_[mark] != now_;
-    stamp_[mark] = now_;
+  // The `count` hits of one exon interval and their marks.
+  void add(const Hit *hits, const uint32_t *marks, uint32_t count) {
+    if (n_ + count > hits_.size())
+      hits_.resize(std::max(2 * hits_.size(), n_ + count));
+    Hit *out = hits_.data();
+    uint32_t *stamp = stamp_.data();
+    const uint32_t now = now_;
+    size_t n = n_;
+    for (uint32_t k = 0; k < count; ++k) {
+      out[n] = hits[k];
+      n += stamp[marks[k]] != now;
+      stamp[marks[k]] = now;
+    }
+    n_ = n;
   }
   std::span<Hit> list() { return {hits_.data(), n_}; }
 
