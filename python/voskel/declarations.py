@@ -157,8 +157,12 @@ LIBRARY_LAYOUT = Key("library_layout", "word", "auto",
                      '"single" counts every record as its own fragment; "auto" and "paired" '
                      "pair the mates of proper pairs by read name",
                      words=("auto", "paired", "single"))
-THREADS = Key("threads", "uint", 0, "samples read at the same time; 0 chooses from the "
-              "processors available")
+THREADS = Key("threads", "uint", 0, "threads the call keeps busy: samples read at the same "
+              "time, and spare threads inflating their blocks; 0 chooses from the processors "
+              "available")
+# Region queries inflate on the reading thread: the budget is all samples.
+THREADS_BY_REGION = Key("threads", "uint", 0, "samples read at the same time; 0 chooses from "
+                        "the processors available")
 
 
 def strandedness(meaning: str) -> Key:
@@ -384,7 +388,7 @@ STRUCTURE = Analysis(
             "to the nearest gene"),
         Key("discontinuity_valley_bp", "uint", 200, "valley window length, and the shortest gap "
             "that is scored"),
-        THREADS,
+        THREADS_BY_REGION,
     ),
     sheet_required=("sample_id", "bam"),
     sheet_optional=("dup_flag_seen",),

@@ -616,3 +616,40 @@ TEST_F(BamTest, CoreInflationReadsWhatHtslibReadsOnIntactAndDamagedFiles) {
   EXPECT_EQ(read_with_htslib(intact)->records.size(), records.size());
   EXPECT_GT(damaged, 30u); // most mutations are errors, found at the same record
 }
+
+TEST(DecodePool, ReadersClaimTheirShareAndGiveItBack) {
+  struct Case {
+    uint64_t threads, readers;
+    std::vector<unsigned> claims; // what successive readers get while all stay open
+  } cases[] = {
+      {0, 1, {0, 0}},          {1, 1, {1, 0}},       {4, 1, {4, 0}},
+      {4, 4, {1, 1, 1, 1, 0}}, {3, 2, {1, 1, 1, 0}}, {1, 2, {1, 0}},
+  };
+  for (const auto &c : cases) {
+    const bam::DecodePool pool(c.threads, c.readers);
+    std::vector<bam::DecodeLease> open;
+    for (const unsigned want : c.claims) {
+      open.emplace_back(&pool, pool.claim());
+      EXPECT_EQ(open.back().count(), want) << c.threads << " threads, " << c.readers;
+    }
+    open.clear(); // every lease gives its helpers back
+    EXPECT_EQ(pool.claim(), c.claims.front()) << c.threads << " threads, " << c.readers;
+  }
+}
+
+TEST_F(BamTest, ReadersReportTheHelpersThatInflateForThem) {
+  const std::string p = write_bam("helpers.bam", kHeader, {rec("a", "chr1", 1)}, false);
+  const std::string sam = write_text("helpers.sam", kHeader + rec("a", "chr1", 1) + "\n");
+  const bam::DecodePool pool(2, 1);
+  auto own = bam::open_sequential(p);
+  auto shared = bam::open_sequential(p, &pool);
+  auto none_left = bam::open_sequential(p, &pool);
+  auto text = bam::open_sequential(sam, &pool);
+  ASSERT_TRUE(own && shared && none_left && text);
+  EXPECT_EQ(own->helpers(), 1u);
+  EXPECT_EQ(shared->helpers(), 2u);
+  EXPECT_EQ(none_left->helpers(), 0u); // inflates on the reading thread
+  EXPECT_EQ(text->helpers(), 0u);      // SAM is read through htslib
+  EXPECT_EQ(read_names(*none_left), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_names(*shared), std::vector<std::string>{"a"});
+}
