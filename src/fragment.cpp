@@ -27,13 +27,14 @@ FragmentAssembler::FragmentAssembler(AssemblyCfg cfg) : cfg_(cfg) {
 }
 
 uint64_t FragmentAssembler::name_hash(std::string_view name) {
-  // Word-at-a-time multiply-xorshift; read names are short and hashed once per paired record.
-  // A name of 8 bytes or more ends on its last 8 bytes, overlapping the word before, instead
-  // of a short copy of its tail.
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ name.size();
-  const auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
+  // Word-at-a-time multiply-xorshift in two independent lanes, so the multiplies of a read
+  // name's words overlap; names are short and hashed once per paired record. A name of 16
+  // bytes or more ends on its last 16 bytes, overlapping the words before, instead of a short
+  // copy of its tail.
+  constexpr uint64_t kMul = 0xBF58476D1CE4E5B9ULL;
+  const auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 31);
   };
   const auto word_at = [](const char *p) {
     uint64_t w;
@@ -41,16 +42,27 @@ uint64_t FragmentAssembler::name_hash(std::string_view name) {
     return w;
   };
   const char *p = name.data();
+  const char *end = p + name.size();
+  uint64_t a = 0x9E3779B97F4A7C15ULL ^ name.size();
+  uint64_t b = 0xD6E8FEB86659FD93ULL;
   size_t n = name.size();
-  if (n >= 8) {
-    for (; n > 8; p += 8, n -= 8)
-      mix(word_at(p));
-    mix(word_at(name.data() + name.size() - 8));
+  if (n >= 16) {
+    for (; n > 16; p += 16, n -= 16) {
+      a = mix(a, word_at(p));
+      b = mix(b, word_at(p + 8));
+    }
+    a = mix(a, word_at(end - 16));
+    b = mix(b, word_at(end - 8));
+  } else if (n >= 8) {
+    a = mix(a, word_at(p));
+    b = mix(b, word_at(end - 8));
   } else if (n > 0) {
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    mix(w);
+    for (size_t i = 0; i < n; ++i)
+      w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    a = mix(a, w);
   }
+  uint64_t h = mix(a, b);
   h *= 0x94D049BB133111EBULL;
   return h ^ (h >> 29);
 }
