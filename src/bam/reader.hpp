@@ -41,7 +41,7 @@ using IteratorPtr = std::unique_ptr<hts_itr_t, IteratorDeleter>;
 // open reader: a driver sizes it once from its thread budget and worker count, so the threads
 // of a call stay within what it was given. A reader claims its share of helpers when it opens
 // and gives them back when it closes; a reader that finds none left inflates its blocks on the
-// reading thread.
+// reading thread. Must outlive every reader opened with it.
 class DecodePool {
 public:
   // `threads` helpers in all, at most threads / readers_at_once (at least one) to one reader.
