@@ -185,7 +185,21 @@ void BlockStream::next_batch() {
       freed_cv_.notify_all();
     }
     b = &ring_[next_take_ % ring_.size()];
-    gathered_cv_.wait(lk, [&] { return b->ready; });
+    // While its batch is still being inflated, the reader inflates a later one itself, as
+    // long as the ring has room, instead of going to sleep.
+    while (!b->ready) {
+      if (gathered_all_ || next_fill_ - next_take_ >= ring_.size()) {
+        gathered_cv_.wait(lk);
+        continue;
+      }
+      Batch &mine = ring_[next_fill_ % ring_.size()];
+      ++next_fill_;
+      gather(mine, true);
+      lk.unlock();
+      inflate(mine, own_.get());
+      lk.lock();
+      mine.ready = true;
+    }
   }
   current_ = b;
   pos_ = b->data.data();

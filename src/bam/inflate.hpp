@@ -79,7 +79,8 @@ private:
   // read failure, which also sets read_failed_).
   bool buffered(size_t len);
   size_t read_across(uint8_t *dst, size_t n);
-  // Moves the reader to the next batch: gathers and inflates it, or waits for a helper's.
+  // Moves the reader to the next batch: gathers and inflates it, or takes a helper's, inflating
+  // later batches itself while it waits.
   void next_batch();
   void helper_loop(libdeflate_decompressor *d);
 
@@ -100,7 +101,7 @@ private:
   const uint8_t *pos_ = nullptr, *end_ = nullptr;
   State state_ = State::More; // what follows the current bytes
 
-  detail::DecompressorPtr own_; // the reading thread's, when it inflates itself
+  detail::DecompressorPtr own_; // the reading thread's
   std::mutex m_;
   std::condition_variable gathered_cv_, freed_cv_;
   bool stop_ = false;
