@@ -50,8 +50,13 @@ BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t
   }
   pos_ = first_.data();
   end_ = pos_ + first_.size();
-  for (unsigned i = 0; i < helpers; ++i) {
-    auto d = new_decompressor();
+  // Every allocation comes before the first helper starts: a failure after it would leave a
+  // helper running that no destructor stops.
+  std::vector<detail::DecompressorPtr> decompressors;
+  for (unsigned i = 0; i < helpers; ++i)
+    decompressors.push_back(new_decompressor());
+  threads_.reserve(helpers);
+  for (auto &d : decompressors) {
     try {
       threads_.emplace_back([this, d = std::move(d)] { helper_loop(d.get()); });
     } catch (const std::system_error &) {
