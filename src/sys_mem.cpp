@@ -53,12 +53,10 @@ uint64_t decode_threads(uint64_t requested, uint64_t n, uint64_t processors) {
   return std::min(budget > workers ? budget - workers : 0, kDecodePerWorker * workers);
 }
 
-uint64_t decode_threads(uint64_t requested, uint64_t n) {
-  return decode_threads(requested, n, available_processors());
-}
-
-uint64_t bam_workers(uint64_t requested, uint64_t n) {
-  return thread_plan(requested, n, available_processors()).bam_workers;
+DecodeBudget decode_budget(uint64_t requested, uint64_t n) {
+  const uint64_t processors = available_processors();
+  return {decode_threads(requested, n, processors),
+          thread_plan(requested, n, processors).bam_workers};
 }
 
 } // namespace voskel::sys_mem

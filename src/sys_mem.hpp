@@ -23,11 +23,14 @@ types::ThreadPlan thread_plan(uint64_t requested, uint64_t n, uint64_t processor
 // kDecodePerWorker per worker.
 inline constexpr uint64_t kDecodePerWorker = 4;
 uint64_t decode_threads(uint64_t requested, uint64_t n, uint64_t processors);
-uint64_t decode_threads(uint64_t requested, uint64_t n);
 
-// The plan's worker count for n samples on the machine's processors: how many readers of one
-// call are open at once.
-uint64_t bam_workers(uint64_t requested, uint64_t n);
+// A call's decode pool on the machine's processors: the helpers it shares (decode_threads) and
+// how many readers are open at once (the plan's workers), from one look at the processors.
+struct DecodeBudget {
+  uint64_t helpers = 0;
+  uint64_t readers = 1;
+};
+DecodeBudget decode_budget(uint64_t requested, uint64_t n);
 
 // Runs job(i) for i in [0, n), at most W at once (W from thread_plan with the machine's
 // processors), and returns the results in sample order. The error of the lowest-numbered

@@ -21,11 +21,6 @@ constexpr size_t kMaxBlock = 0x10000;  // largest block, compressed or inflated
 constexpr size_t kBatchBlocks = 16;    // blocks handed over at once
 constexpr size_t kReadChunk = 1 << 19; // compressed bytes read from the file at once
 
-uint32_t le16(const uint8_t *p) { return p[0] | uint32_t{p[1]} << 8; }
-uint32_t le32(const uint8_t *p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 detail::DecompressorPtr new_decompressor() {
   detail::DecompressorPtr d(libdeflate_alloc_decompressor());
   if (!d)

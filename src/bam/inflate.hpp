@@ -21,6 +21,12 @@ struct libdeflate_decompressor;
 
 namespace voskel::bam {
 
+// BGZF headers and BAM records store their integers little-endian.
+inline uint32_t le16(const uint8_t *p) { return p[0] | uint32_t{p[1]} << 8; }
+inline uint32_t le32(const uint8_t *p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 namespace detail {
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor *d) const noexcept;

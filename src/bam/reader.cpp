@@ -90,21 +90,28 @@ bool core_inflates(htsFile *fp, const std::string &path) {
   return st && S_ISREG(st->st_mode);
 }
 
-// The meaning of a read result of sam_read1 / sam_itr_next.
-Result<bool> read_outcome(htsFile *fp, int r) {
+// The meaning of a record read's result code, as htslib's readers and the core's decoder
+// give it, when -1 is a clean end of data.
+Result<bool> record_outcome(int r) {
   if (r >= 0)
     return true;
+  if (r == -1)
+    return false;
+  if (r == -2)
+    return fail_msg("truncated record in SAM/BAM/CRAM file");
+  return fail_msg("invalid record in SAM/BAM/CRAM file");
+}
+
+// The meaning of a read result of sam_read1 / sam_itr_next.
+Result<bool> read_outcome(htsFile *fp, int r) {
   if (r == -1) {
     // With a decompression thread, a block that fails to inflate or to read can surface as
     // a plain end of data; the stream's error code tells the two apart.
     const BGZF *bg = hts_get_bgzfp(fp);
     if (bg != nullptr && bg->errcode != 0)
-      return fail_msg("truncated record in SAM/BAM/CRAM file");
-    return false;
+      r = -2;
   }
-  if (r == -2)
-    return fail_msg("truncated record in SAM/BAM/CRAM file");
-  return fail_msg("invalid record in SAM/BAM/CRAM file");
+  return record_outcome(r);
 }
 
 // Grows a record's data to hold `len` bytes, as htslib does: to the next power of two.
@@ -122,22 +129,20 @@ bool reserve_data(bam1_t *b, uint64_t len) {
   return true;
 }
 
-uint32_t le32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4); // little-endian host only (core_inflates)
-  return v;
+// A CIGAR too long for the record's own field travels in a CG:B,I tag behind a placeholder:
+// the placed read soft-clipped whole.
+bool cigar_placeholder(const bam1_t *b) {
+  const bam1_core_t *c = &b->core;
+  if (c->n_cigar == 0 || c->tid < 0 || c->pos < 0)
+    return false;
+  const uint32_t cigar0 = le32(b->data + c->l_qname);
+  return bam_cigar_op(cigar0) == BAM_CSOFT_CLIP &&
+         bam_cigar_oplen(cigar0) == static_cast<uint32_t>(c->l_qseq);
 }
 
-// A CIGAR too long for the record's own field travels in a CG:B,I tag behind a placeholder
-// (the read soft-clipped whole): moves it back into place. -1 when the aux data is broken.
+// Behind a placeholder: moves the tag's CIGAR back into place. -1 when the aux data is broken.
 int cigar_from_tag(bam1_t *b) {
   bam1_core_t *c = &b->core;
-  if (c->n_cigar == 0 || c->tid < 0 || c->pos < 0)
-    return 0;
-  const uint32_t cigar0 = le32(b->data + c->l_qname);
-  if (bam_cigar_op(cigar0) != BAM_CSOFT_CLIP ||
-      bam_cigar_oplen(cigar0) != static_cast<uint32_t>(c->l_qseq))
-    return 0;
   const uint32_t fake_bytes = c->n_cigar * 4;
   const int saved_errno = errno;
   const uint8_t *cg = bam_aux_get(b, "CG");
@@ -195,7 +200,7 @@ int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
   int32_t block_len = 0;
   // Most records lie whole in the inflated batch at hand: decoded in place, then stepped over.
   if (const auto hand = in.at_hand(); hand.size() >= 36) {
-    std::memcpy(&block_len, hand.data(), 4);
+    block_len = static_cast<int32_t>(le32(hand.data()));
     if (block_len >= 32 && hand.size() - 4 >= static_cast<size_t>(block_len)) {
       HeldBytes held{hand.data() + 4};
       in.skip(4 + static_cast<size_t>(block_len));
@@ -264,9 +269,7 @@ template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_
   const auto rest = static_cast<size_t>(b->l_data - c->l_qname);
   if (b->l_data < c->l_qname || in.read(b->data + c->l_qname, rest) != rest)
     return -4;
-  // Only a record that starts with a soft clip can hold its CIGAR in a tag.
-  if (c->n_cigar > 0 && bam_cigar_op(le32(b->data + c->l_qname)) == BAM_CSOFT_CLIP &&
-      cigar_from_tag(b) < 0)
+  if (cigar_placeholder(b) && cigar_from_tag(b) < 0)
     return -4;
   if (c->n_cigar > 0) {
     // The bin from the reference span, and the CIGAR's query length against the sequence.
@@ -294,8 +297,7 @@ template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_
 } // namespace
 
 DecodePool::DecodePool(uint64_t threads, uint64_t readers_at_once)
-    : threads_(threads),
-      share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
+    : share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
       free_(threads) {}
 
 unsigned DecodePool::claim() const {
@@ -351,15 +353,8 @@ Result<SequentialReader> SequentialReader::open(const std::string &path, const D
 unsigned SequentialReader::helpers() const { return blocks_ ? blocks_->helpers() : 0; }
 
 Result<bool> SequentialReader::next(Record &rec) {
-  if (blocks_) {
-    const int r = decode_record(*blocks_, rec.get(), n_targets_);
-    if (r >= 0)
-      return true;
-    if (r == -1)
-      return false;
-    return fail_msg(r == -2 ? "truncated record in SAM/BAM/CRAM file"
-                            : "invalid record in SAM/BAM/CRAM file");
-  }
+  if (blocks_)
+    return record_outcome(decode_record(*blocks_, rec.get(), n_targets_));
   return read_outcome(fp_.get(), sam_read1(fp_.get(), hdr_.get(), rec.get()));
 }
 

@@ -48,13 +48,11 @@ public:
   explicit DecodePool(uint64_t threads, uint64_t readers_at_once = 1);
   DecodePool(const DecodePool &) = delete;
   DecodePool &operator=(const DecodePool &) = delete;
-  uint64_t threads() const { return threads_; }
   // Helpers for one reader: its share, or fewer when other readers hold the rest.
   unsigned claim() const;
   void release(unsigned n) const;
 
 private:
-  uint64_t threads_ = 0;
   uint64_t share_ = 0;
   mutable std::mutex m_;
   mutable uint64_t free_ = 0;

@@ -209,8 +209,8 @@ Result<LeakSummary> leak_scan(const std::string &merged_gtf, std::string_view sa
   }
 
   const fasta::FastaIndex *shared = genome ? &*genome : nullptr;
-  const bam::DecodePool pool(sys_mem::decode_threads(cfg->threads, samples.size()),
-                             sys_mem::bam_workers(cfg->threads, samples.size()));
+  const auto budget = sys_mem::decode_budget(cfg->threads, samples.size());
+  const bam::DecodePool pool(budget.helpers, budget.readers);
   const std::function<Result<Census>(size_t)> job = [&](size_t i) {
     return census_one_sample(samples[i], *cfg, shared, &pool);
   };

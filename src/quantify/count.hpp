@@ -84,9 +84,9 @@ public:
       now_ = 1;
     }
   }
-  // Whether the transcript was met before decides only whether the list grows, not which way
-  // the code goes: that answer is as often yes as no.
-  // The `count` hits of one exon interval and their marks.
+  // The `count` hits of one exon interval and their marks. Whether a transcript was met
+  // before decides only whether the list grows, not which way the code goes: that answer is
+  // as often yes as no.
   void add(const Hit *hits, const uint32_t *marks, uint32_t count) {
     if (n_ + count > hits_.size())
       hits_.resize(std::max(2 * hits_.size(), n_ + count));

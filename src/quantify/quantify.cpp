@@ -124,8 +124,8 @@ Result<QuantSummary> quantify_gtf(const std::string &merged_gtf, std::string_vie
     locus_counts.assign(nloci * ns, 0.0);
     tx_counts.assign(ntx * ns, 0.0);
     if (ns > 0) {
-      const bam::DecodePool pool(sys_mem::decode_threads(cfg->threads, ns),
-                                 sys_mem::bam_workers(cfg->threads, ns));
+      const auto budget = sys_mem::decode_budget(cfg->threads, ns);
+      const bam::DecodePool pool(budget.helpers, budget.readers);
       const std::function<Result<SampleCounts>(size_t)> job = [&](size_t i) {
         return quantify_one_sample(samples[i], *cfg, index, &pool);
       };
