@@ -39,7 +39,7 @@ BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t
   ring_.resize(helpers == 0 ? 1 : 2 * size_t{helpers} + 2);
   for (Batch &b : ring_) {
     if (helpers > 0)
-      b.packed.resize(kBatchBlocks * kMaxBlock);
+      b.packed.resize(in_.size()); // traded with in_, so the same size
     b.data.resize(kBatchBlocks * kMaxBlock);
     b.ends.reserve(kBatchBlocks);
   }
@@ -69,7 +69,7 @@ BlockStream::~BlockStream() {
   threads_.clear(); // joins
 }
 
-bool BlockStream::buffered(size_t len) {
+bool BlockStream::buffered(size_t len, bool exact) {
   while (in_hi_ - in_lo_ < len) {
     if (file_end_)
       return false;
@@ -78,7 +78,9 @@ bool BlockStream::buffered(size_t len) {
       in_hi_ -= in_lo_;
       in_lo_ = 0;
     }
-    const ssize_t r = fd::pread_some(file_, in_.data() + in_hi_, in_.size() - in_hi_, file_off_);
+    const size_t room = in_.size() - in_hi_;
+    const size_t ask = exact ? std::min(room, len - (in_hi_ - in_lo_)) : room;
+    const ssize_t r = fd::pread_some(file_, in_.data() + in_hi_, ask, file_off_);
     if (r <= 0) {
       read_failed_ = r < 0;
       file_end_ = true;
@@ -98,10 +100,16 @@ void BlockStream::gather(Batch &b, bool own) {
     b.after = st;
     gathered_all_ = true;
   };
+  if (own && !file_end_) {
+    // About one batch of blocks, judged by the blocks so far, so that little is left over.
+    const size_t per_block = gathered_blocks_ == 0 ? kMaxBlock : gathered_bytes_ / gathered_blocks_;
+    const size_t goal = std::min(in_.size() - in_lo_, kBatchBlocks * per_block + per_block / 2);
+    (void)buffered(std::max(goal, kHeaderLen), true);
+  }
   size_t taken = 0; // bytes of whole blocks taken from in_lo_ on
   while (b.ends.size() < kBatchBlocks) {
     const bool first = b.ends.empty();
-    if (first && !buffered(kHeaderLen)) {
+    if (first && !buffered(kHeaderLen, own)) {
       // Nothing left is the end of the data; a partial header or a failed read is damage.
       finish(read_failed_ || in_hi_ > in_lo_ ? State::Damaged : State::End);
       return;
@@ -115,7 +123,7 @@ void BlockStream::gather(Batch &b, bool own) {
     const size_t bsize = le16(h + 16) + 1;
     if (!first && (!bgzf || bsize < kHeaderLen || in_hi_ - in_lo_ - taken < bsize))
       break; // the next batch starts with this block, refilled or found damaged
-    if (first && (!bgzf || bsize < kHeaderLen || !buffered(bsize))) {
+    if (first && (!bgzf || bsize < kHeaderLen || !buffered(bsize, own))) {
       finish(State::Damaged);
       return;
     }
@@ -123,9 +131,17 @@ void BlockStream::gather(Batch &b, bool own) {
     b.ends.push_back(static_cast<uint32_t>(taken));
   }
   b.src = in_.data() + in_lo_;
+  gathered_blocks_ += b.ends.size();
+  gathered_bytes_ += taken;
   if (own) {
-    std::memcpy(b.packed.data(), b.src, taken);
-    b.src = b.packed.data();
+    // The batch keeps the read buffer itself, its blocks in place; the bytes after them move
+    // to the batch's former buffer, which becomes the read buffer.
+    const size_t rest = in_hi_ - in_lo_ - taken;
+    std::memcpy(b.packed.data(), b.src + taken, rest);
+    b.packed.swap(in_);
+    in_lo_ = 0;
+    in_hi_ = rest;
+    return;
   }
   in_lo_ += taken;
 }

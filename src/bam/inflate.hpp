@@ -66,7 +66,7 @@ private:
   // Whole compressed blocks in file order, then their inflated bytes back to back; `after`
   // says what follows those bytes.
   struct Batch {
-    std::vector<uint8_t> packed;  // a helper's copy of the blocks
+    std::vector<uint8_t> packed;  // with helpers: the read buffer the blocks were read into
     const uint8_t *src = nullptr; // the blocks: packed, or the file buffer when inflated inline
     std::vector<uint32_t> ends;   // end of each block from src
     std::vector<uint8_t> data;
@@ -76,14 +76,16 @@ private:
   };
 
   // Sequential part: takes the next whole blocks for a batch, refilling the file buffer only
-  // before the first, so the blocks stay in place until inflated; a helper copies them (`own`)
-  // since the buffer moves on under it. Under the lock when threaded.
+  // before the first, so the blocks stay in place until inflated. With helpers (`own`) the
+  // batch takes the buffer with it, since reading moves on before the blocks are inflated.
+  // Under the lock when threaded.
   void gather(Batch &b, bool own);
   // Parallel part: inflates a gathered batch.
   static void inflate(Batch &b, libdeflate_decompressor *d);
   // Makes `len` buffered file bytes available at in_lo_; false at the end of the file (or on a
-  // read failure, which also sets read_failed_).
-  bool buffered(size_t len);
+  // read failure, which also sets read_failed_). Fills the buffer, or with `exact` reads only
+  // the bytes missing: for a batch that takes the buffer, whatever it leaves over is copied.
+  bool buffered(size_t len, bool exact);
   size_t read_across(uint8_t *dst, size_t n);
   // Moves the reader to the next batch: gathers and inflates it, or takes a helper's, inflating
   // later batches itself while it waits.
@@ -98,6 +100,7 @@ private:
   bool file_end_ = false;
   bool read_failed_ = false;
   bool gathered_all_ = false; // the source reached its end or damage
+  uint64_t gathered_blocks_ = 0, gathered_bytes_ = 0;
 
   std::vector<uint8_t> first_;
   std::vector<Batch> ring_;
