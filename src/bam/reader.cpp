@@ -203,7 +203,14 @@ int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
     block_len = static_cast<int32_t>(le32(hand.data()));
     if (block_len >= 32 && hand.size() - 4 >= static_cast<size_t>(block_len)) {
       HeldBytes held{hand.data() + 4};
-      in.skip(4 + static_cast<size_t>(block_len));
+      const size_t len = 4 + static_cast<size_t>(block_len);
+      // Bytes a helper inflated come from another core's cache: asked for a few records
+      // ahead, they have arrived when decoded.
+      constexpr size_t kAhead = 4096;
+      if (hand.size() > kAhead + len)
+        for (size_t o = 0; o < len; o += 64)
+          __builtin_prefetch(hand.data() + kAhead + o);
+      in.skip(len);
       return decode_body(held, b, block_len, n_targets);
     }
   }
