@@ -16,7 +16,11 @@ RawRecord RawRecord::from_bam(const bam1_t *b, bool with_aux_strand) {
   r.mpos = b->core.mpos;
   r.name = std::string_view(bam_get_qname(b));
   r.cigar = std::span<const uint32_t>(bam_get_cigar(b), b->core.n_cigar);
-  r.aux_strand = with_aux_strand ? bam::aux_strand(b) : 0;
+  // Strand tags speak only for a record's introns: a record without one skips the tag scan.
+  if (with_aux_strand && std::any_of(r.cigar.begin(), r.cigar.end(), [](uint32_t op) {
+        return bam_cigar_op(op) == BAM_CREF_SKIP && bam_cigar_oplen(op) > 0;
+      }))
+    r.aux_strand = bam::aux_strand(b);
   return r;
 }
 

@@ -37,7 +37,7 @@ struct RawRecord {
   int64_t mpos = -1; // 0-based
   std::string_view name;
   std::span<const uint32_t> cigar; // BAM-encoded operations
-  char aux_strand = 0;             // filled only when the assembly keeps strand tags
+  char aux_strand = 0; // filled only when the assembly keeps strand tags, for a record with introns
 
   static RawRecord from_bam(const bam1_t *b, bool with_aux_strand);
 };
