@@ -205,9 +205,9 @@ int decode_record(BlockStream &in, bam1_t *b, int32_t n_targets) {
       HeldBytes held{hand.data() + 4};
       const size_t len = 4 + static_cast<size_t>(block_len);
       // Bytes a helper inflated come from another core's cache: asked for a few records
-      // ahead, they have arrived when decoded.
+      // ahead, they have arrived when decoded. Bytes inflated here are in cache already.
       constexpr size_t kAhead = 4096;
-      if (hand.size() > kAhead + len)
+      if (in.helpers() > 0 && hand.size() > kAhead + len)
         for (size_t o = 0; o < len; o += 64)
           __builtin_prefetch(hand.data() + kAhead + o);
       in.skip(len);
