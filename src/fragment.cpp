@@ -17,9 +17,7 @@ RawRecord RawRecord::from_bam(const bam1_t *b, bool with_aux_strand) {
   r.name = std::string_view(bam_get_qname(b));
   r.cigar = std::span<const uint32_t>(bam_get_cigar(b), b->core.n_cigar);
   // Strand tags speak only for a record's introns: a record without one skips the tag scan.
-  if (with_aux_strand && std::any_of(r.cigar.begin(), r.cigar.end(), [](uint32_t op) {
-        return bam_cigar_op(op) == BAM_CREF_SKIP && bam_cigar_oplen(op) > 0;
-      }))
+  if (with_aux_strand && geometry::has_intron(r.pos, r.cigar))
     r.aux_strand = bam::aux_strand(b);
   return r;
 }

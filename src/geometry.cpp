@@ -41,8 +41,10 @@ void emit_block(uint32_t op, uint64_t r, uint64_t len, std::vector<Span> &out) {
     out.push_back({r, r + len - 1});
 }
 
+bool is_intron(uint32_t op, uint64_t len) { return op == kSkip && len > 0; }
+
 void emit_intron(uint32_t op, uint64_t r, uint64_t len, std::vector<Span> &out) {
-  if (op == kSkip && len > 0)
+  if (is_intron(op, len))
     out.push_back({r, r + len - 1});
 }
 
@@ -70,6 +72,13 @@ void blocks_and_introns(int64_t pos, std::span<const uint32_t> cigar, std::vecto
     emit_block(op, r, len, blocks);
     emit_intron(op, r, len, introns);
   });
+}
+
+bool has_intron(int64_t pos, std::span<const uint32_t> cigar) {
+  bool found = false;
+  walk(pos, cigar,
+       [&](uint32_t op, uint64_t, uint64_t len) { found = found || is_intron(op, len); });
+  return found;
 }
 
 void aligned_blocks(const bam1_t *rec, std::vector<Span> &out) {

@@ -26,6 +26,8 @@ void cigar_introns(int64_t pos, std::span<const uint32_t> cigar, std::vector<Spa
 // Both in one walk over the operations.
 void blocks_and_introns(int64_t pos, std::span<const uint32_t> cigar, std::vector<Span> &blocks,
                         std::vector<Span> &introns);
+// Whether cigar_introns would give at least one intron, without building them.
+bool has_intron(int64_t pos, std::span<const uint32_t> cigar);
 
 // The same for an htslib record.
 void aligned_blocks(const bam1_t *rec, std::vector<Span> &out);
