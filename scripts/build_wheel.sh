@@ -22,8 +22,9 @@ case "$raw" in
 *) echo "wheel is not tagged cp311-abi3: $raw" >&2; exit 1 ;;
 esac
 
-# Without --plat, auditwheel takes the oldest manylinux tag that the symbol versions allow.
-auditwheel repair -w dist "$raw"
+# The oldest tag Debian 12's toolchain can meet: glibc 2.34, the C library of RHEL 9 and its
+# rebuilds on cluster nodes. A symbol of a newer glibc or libstdc++ fails the repair here.
+auditwheel repair --plat manylinux_2_34_x86_64 -w dist "$raw"
 wheel=$(ls dist/voskel_core-*.whl)
 case "$wheel" in
 *-cp311-abi3-manylinux_*_x86_64.whl) ;;

@@ -5,12 +5,12 @@
 // as damaged after every byte before it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <span>
 #include <thread>
 #include <vector>
@@ -32,6 +32,27 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor *d) const noexcept;
 };
 using DecompressorPtr = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
+
+// A condition variable on pthreads: std::condition_variable::wait binds to a symbol that only
+// GCC 12's libstdc++ has, which RHEL 9 (glibc 2.34, the oldest system the wheel is for) lacks.
+class CondVar {
+public:
+  CondVar() { pthread_cond_init(&c_, nullptr); }
+  ~CondVar() { pthread_cond_destroy(&c_); }
+  CondVar(const CondVar &) = delete;
+  CondVar &operator=(const CondVar &) = delete;
+  void wait(std::unique_lock<std::mutex> &lk) {
+    pthread_cond_wait(&c_, lk.mutex()->native_handle());
+  }
+  template <class Pred> void wait(std::unique_lock<std::mutex> &lk, Pred pred) {
+    while (!pred())
+      wait(lk);
+  }
+  void notify_all() { pthread_cond_broadcast(&c_); }
+
+private:
+  pthread_cond_t c_;
+};
 } // namespace detail
 
 class BlockStream {
@@ -112,7 +133,7 @@ private:
 
   detail::DecompressorPtr own_; // the reading thread's
   std::mutex m_;
-  std::condition_variable gathered_cv_, freed_cv_;
+  detail::CondVar gathered_cv_, freed_cv_;
   bool stop_ = false;
   std::vector<std::jthread> threads_;
 };
