@@ -31,14 +31,14 @@ using gtf::NameSet;
 struct Run {
   const types::PreflightInput &input;
   types::PreflightReport &report;
-  std::vector<std::pair<std::string, uint64_t>> fai;       // index order
-  std::map<std::string, uint64_t, std::less<>> fai_length; // a repeated name keeps its last
-  NameSet gtf_names;
-  bam::SqDict first_sq;
-  NameSet families;
-  NameSet layouts;
   // Decompression threads for every reader of the run, which reads one file at a time.
   const bam::DecodePool &decode;
+  std::vector<std::pair<std::string, uint64_t>> fai{};       // index order
+  std::map<std::string, uint64_t, std::less<>> fai_length{}; // a repeated name keeps its last
+  NameSet gtf_names{};
+  bam::SqDict first_sq{};
+  NameSet families{};
+  NameSet layouts{};
 };
 
 // The JSON reader's own description: the error text without its "invalid JSON: " lead.
