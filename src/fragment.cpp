@@ -26,6 +26,7 @@ FragmentAssembler::FragmentAssembler(AssemblyCfg cfg) : cfg_(cfg) {
   if (cfg_.table_limit == 0)
     cfg_.table_limit = 1;
   buckets_.resize(1024);
+  recent_.resize(kRecent);
 }
 
 uint64_t FragmentAssembler::name_hash(std::string_view name) {
@@ -144,7 +145,18 @@ void FragmentAssembler::remove(uint32_t slot) {
   release(slot);
 }
 
+void FragmentAssembler::flush_recent() {
+  const size_t n = std::min(recent_next_, kRecent);
+  for (size_t i = 0; i < n; ++i)
+    if (!stale(recent_[i])) {
+      heap_.push_back(recent_[i]);
+      std::push_heap(heap_.begin(), heap_.end(), heap_after);
+    }
+  recent_next_ = 0;
+}
+
 void FragmentAssembler::purge_before(int32_t tid, int64_t pos) {
+  flush_recent();
   while (!heap_.empty()) {
     const MateKey &top = heap_.front();
     if (!stale(top) && !(top.mtid < tid || (top.mtid == tid && top.mpos < pos)))
@@ -157,6 +169,7 @@ void FragmentAssembler::purge_before(int32_t tid, int64_t pos) {
 }
 
 void FragmentAssembler::compact_heap() {
+  flush_recent();
   std::erase_if(heap_, [&](const MateKey &k) { return stale(k); });
   std::make_heap(heap_.begin(), heap_.end(), heap_after);
 }
@@ -194,9 +207,16 @@ void FragmentAssembler::store(const RawRecord &r, uint64_t h) {
     grow();
   insert_bucket(slot, h);
   ++live_;
-  heap_.push_back(MateKey{p.mpos, p.mtid, slot, p.gen});
-  std::push_heap(heap_.begin(), heap_.end(), heap_after);
-  if (heap_.size() > 2 * live_ + 1024)
+  // The ring's oldest entry makes room: into the heap if its mate has not come yet.
+  MateKey &cell = recent_[recent_next_ & (kRecent - 1)];
+  const bool to_heap = recent_next_ >= kRecent && !stale(cell);
+  if (to_heap) {
+    heap_.push_back(cell);
+    std::push_heap(heap_.begin(), heap_.end(), heap_after);
+  }
+  cell = MateKey{p.mpos, p.mtid, slot, p.gen};
+  ++recent_next_;
+  if (to_heap && heap_.size() > 2 * live_ + 1024)
     compact_heap();
 }
 

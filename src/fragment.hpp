@@ -168,7 +168,10 @@ private:
     uint32_t hash = 0;
   };
   // Min-heap entry by where the mate is expected. Released slots leave stale entries that are
-  // skipped when they surface and compacted away when they pile up.
+  // skipped when they surface and compacted away when they pile up. Most mates arrive within a
+  // few hundred records, so a new entry waits first in a short ring of recent ones and enters
+  // the heap only if it is still waiting when the ring moves past it; every purge looks at the
+  // ring first.
   struct MateKey {
     int64_t mpos;
     int32_t mtid;
@@ -196,6 +199,8 @@ private:
     return a.mtid != b.mtid ? a.mtid > b.mtid : a.mpos > b.mpos;
   }
   bool stale(const MateKey &k) const { return slots_[k.slot].gen != k.gen; }
+  // Moves the entries of the ring that still wait into the heap.
+  void flush_recent();
   // Removes (silently) every entry whose mate lies before (tid, pos) in (mate tid, mate pos).
   void purge_before(int32_t tid, int64_t pos);
   void compact_heap();
@@ -207,6 +212,9 @@ private:
   std::vector<uint32_t> free_;
   std::vector<Bucket> buckets_; // power-of-two size, at most half full
   std::vector<MateKey> heap_;
+  static constexpr size_t kRecent = 1024; // a power of two
+  std::vector<MateKey> recent_;           // ring of the newest entries, not yet in the heap
+  size_t recent_next_ = 0;                // where the next entry goes; counts every entry
   size_t live_ = 0;
   int32_t last_tid_ = INT32_MIN;
   uint64_t evicted_ = 0;

@@ -111,21 +111,22 @@ void compatible_hits(const fragment::Read &read, RefMap &refs, bam::Strandedness
 
 namespace {
 
-bool locus_keeps(uint32_t locus, std::span<const Span> introns, const IntronMap &intron_map) {
+bool locus_keeps(uint32_t locus, FragmentIntrons introns, const IntronMap &intron_map) {
   if (locus >= intron_map.size())
     return true;
   const auto &set = intron_map[locus];
   if (set.empty())
     return true;
-  for (const Span &in : introns)
-    if (std::binary_search(set.begin(), set.end(), in))
-      return true;
+  for (const auto part : {introns.first, introns.second})
+    for (const Span &in : part)
+      if (std::binary_search(set.begin(), set.end(), in))
+        return true;
   return false;
 }
 
 } // namespace
 
-void count_fragment(std::span<Hit> hits, std::span<const Span> introns, const IntronMap &intron_map,
+void count_fragment(std::span<Hit> hits, FragmentIntrons introns, const IntronMap &intron_map,
                     SampleCounts &counts) {
   if (hits.empty())
     return;
@@ -181,23 +182,18 @@ struct CountAction {
   bam::Strandedness strand;
   SampleCounts &counts;
   FragmentHits hits;
-  std::vector<Span> introns;
 
   void operator()(const fragment::Read &r) {
     hits.start();
     compatible_hits(r, refs, strand, ReadStream::InFileOrder, hits);
-    count_fragment(hits.list(), r.introns, intron_map, counts);
+    count_fragment(hits.list(), {r.introns, {}}, intron_map, counts);
   }
   void operator()(const fragment::Read &cur, const fragment::Read &mate) {
     hits.start();
     // The hits are a set: their order does not matter.
     compatible_hits(mate, refs, strand, ReadStream::EarlierMate, hits);
     compatible_hits(cur, refs, strand, ReadStream::InFileOrder, hits);
-    if (hits.list().empty())
-      return;
-    introns.assign(cur.introns.begin(), cur.introns.end());
-    introns.insert(introns.end(), mate.introns.begin(), mate.introns.end());
-    count_fragment(hits.list(), introns, intron_map, counts);
+    count_fragment(hits.list(), {cur.introns, mate.introns}, intron_map, counts);
   }
 };
 
@@ -225,12 +221,8 @@ Result<SampleCounts> quantify_one_sample(const SampleIn &sample, const QuantCfg 
   SampleCounts counts;
   counts.locus.assign(index.locus_ids.size(), 0.0);
   counts.tx.assign(index.tx_ids.size(), 0.0);
-  CountAction action{refs,
-                     index.introns,
-                     bam::parse_strandedness(cfg.strandedness),
-                     counts,
-                     FragmentHits(index.tx_ids.size()),
-                     {}};
+  CountAction action{refs, index.introns, bam::parse_strandedness(cfg.strandedness), counts,
+                     FragmentHits(index.tx_ids.size())};
   auto dropped = fragment::stream_fragments(*reader, filter, acfg, action);
   if (!dropped)
     return fail(std::move(dropped.error()));

@@ -263,9 +263,11 @@ struct PosRecorder {
 
 TEST(FragmentAssembly, MatchesPlainModelOnRandomSortedStreams) {
   // Many waiting mates, lost mates, mates on other references and a small limit exercise the
-  // purges, the halving, table growth and deletion together.
+  // purges, the halving, table growth and deletion together. From seed 7 on, mates lie far
+  // apart, so that thousands wait at once and leave the ring of recent entries for the heap.
   uint64_t total_evicted = 0;
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 9; ++seed) {
+    const int64_t reach = seed >= 7 ? 20000 : 3000;
     std::mt19937 rng(seed);
     struct Rec {
       std::string name;
@@ -279,7 +281,7 @@ TEST(FragmentAssembly, MatchesPlainModelOnRandomSortedStreams) {
       const bool other_ref = rng() % 20 == 0;
       const int32_t mtid = other_ref ? static_cast<int32_t>(rng() % 4) : tid;
       const int64_t mpos = other_ref ? static_cast<int64_t>(rng() % 20000)
-                                     : pos + static_cast<int64_t>(rng() % 3000);
+                                     : pos + static_cast<int64_t>(rng() % reach);
       const uint16_t kind = rng() % 50 == 0 ? 0 : bam::kPaired | bam::kProperPair;
       recs.push_back({name, mate_rec("", tid, pos, mtid, mpos, 0)});
       recs.back().r.flag = kind;
@@ -289,7 +291,7 @@ TEST(FragmentAssembly, MatchesPlainModelOnRandomSortedStreams) {
     std::stable_sort(recs.begin(), recs.end(), [](const Rec &a, const Rec &b) {
       return std::tie(a.r.tid, a.r.pos) < std::tie(b.r.tid, b.r.pos);
     });
-    for (size_t limit : {3u, 40u, 500u}) {
+    for (size_t limit : {3u, 40u, 500u, 2500u}) {
       ModelAssembler model{limit, {}, INT32_MIN, 0, {}};
       PosRecorder rec;
       FragmentAssembler as(AssemblyCfg{.table_limit = limit});
