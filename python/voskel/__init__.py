@@ -7,10 +7,28 @@ compiled core stays available unchanged as `voskel._core`; its functions are als
 here under their own names.
 """
 
+import importlib
+
 from voskel._core import *  # noqa: F401,F403
 from voskel._core import VoskelError, core_version  # noqa: F401
-from voskel.api import (  # noqa: F401
-    ConfigError, classify, leak, orfs, preflight, quantify, structure, terminal)
-from voskel.sheets import SheetError  # noqa: F401
 
 __version__ = core_version()
+
+# The Pythonic API loads on first use: a process that only calls the core (a worker, a
+# benchmark's child) does not pay for its imports.
+_LAZY = {name: "voskel.api" for name in (
+    "ConfigError", "classify", "leak", "orfs", "preflight", "quantify", "structure", "terminal")}
+_LAZY["SheetError"] = "voskel.sheets"
+
+
+def __getattr__(name: str):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))
