@@ -36,16 +36,19 @@ DecodeBudget decode_budget(uint64_t requested, uint64_t n);
 // processors), and returns the results in sample order. The error of the lowest-numbered
 // failing sample wins, returned only after every started job has ended; a job that throws
 // fails with "BAM worker panicked". n = 0 creates no thread. Workers see the caller's interrupt
-// flag; after an interrupt, samples not yet started end with the interrupt error.
+// flag; after an interrupt, samples not yet started end with the interrupt error. A worker
+// that finds no sample left calls `idle` (when given) before it ends: its processor is free
+// for the samples still being read.
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
-                                    const std::function<Result<T>(size_t)> &job);
+                                    const std::function<Result<T>(size_t)> &job,
+                                    const std::function<void()> &idle = {});
 
 // The same on a given processor count instead of the machine's.
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    uint64_t processors);
+                                    uint64_t processors, const std::function<void()> &idle = {});
 
 } // namespace voskel::sys_mem
 

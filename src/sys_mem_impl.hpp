@@ -16,7 +16,7 @@ namespace voskel::sys_mem {
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    uint64_t processors) {
+                                    uint64_t processors, const std::function<void()> &idle) {
   if (n == 0)
     return std::vector<T>{};
   const uint64_t limit = std::max<uint64_t>(thread_plan(requested, n, processors).bam_workers, 1);
@@ -41,6 +41,8 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
         slots[i].emplace(fail_msg("BAM worker panicked"));
       }
     }
+    if (idle)
+      idle();
   };
 
   std::optional<CoreError> spawn_error;
@@ -73,8 +75,9 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
 
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
-                                    const std::function<Result<T>(size_t)> &job) {
-  return run_bam_jobs<T>(requested, n, job, available_processors());
+                                    const std::function<Result<T>(size_t)> &job,
+                                    const std::function<void()> &idle) {
+  return run_bam_jobs<T>(requested, n, job, available_processors(), idle);
 }
 
 } // namespace voskel::sys_mem

@@ -30,27 +30,57 @@ detail::DecompressorPtr new_decompressor() {
 
 } // namespace
 
+DecodePool::DecodePool(uint64_t threads, uint64_t readers_at_once)
+    : share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
+      free_(threads), free_hint_(threads) {}
+
+unsigned DecodePool::claim() const {
+  std::lock_guard lk(m_);
+  const uint64_t n = std::min(share_, free_);
+  free_ -= n;
+  free_hint_.store(free_, std::memory_order_relaxed);
+  return static_cast<unsigned>(n);
+}
+
+void DecodePool::release(unsigned n) const {
+  std::lock_guard lk(m_);
+  free_ += n;
+  free_hint_.store(free_, std::memory_order_relaxed);
+}
+
 BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first,
-                         unsigned helpers)
-    : file_(std::move(file)), file_off_(offset), first_(first.begin(), first.end()),
+                         unsigned helpers, const DecodePool *spare)
+    : file_(std::move(file)), file_off_(offset), first_(first.begin(), first.end()), spare_(spare),
       own_(new_decompressor()) {
   in_.resize(kReadChunk + kMaxBlock);
+  pos_ = first_.data();
+  end_ = pos_ + first_.size();
+  if (helpers > 0)
+    start_helpers(helpers);
+  if (ring_.empty()) {
+    ring_.resize(1);
+    ring_[0].data.resize(kBatchBlocks * kMaxBlock);
+    ring_[0].ends.reserve(kBatchBlocks);
+  }
+}
+
+void BlockStream::start_helpers(unsigned n) {
   // Helpers gather while the reader holds one batch and the others wait inflated.
-  ring_.resize(helpers == 0 ? 1 : 2 * size_t{helpers} + 2);
-  for (Batch &b : ring_) {
-    if (helpers > 0)
-      b.packed.resize(in_.size()); // traded with in_, so the same size
+  std::vector<Batch> ring(2 * size_t{n} + 2);
+  for (Batch &b : ring) {
+    b.packed.resize(in_.size()); // traded with in_, so the same size
     b.data.resize(kBatchBlocks * kMaxBlock);
     b.ends.reserve(kBatchBlocks);
   }
-  pos_ = first_.data();
-  end_ = pos_ + first_.size();
   // Every allocation comes before the first helper starts: a failure after it would leave a
   // helper running that no destructor stops.
   std::vector<detail::DecompressorPtr> decompressors;
-  for (unsigned i = 0; i < helpers; ++i)
+  for (unsigned i = 0; i < n; ++i)
     decompressors.push_back(new_decompressor());
-  threads_.reserve(helpers);
+  threads_.reserve(n);
+  ring_.swap(ring);
+  current_ = nullptr;
+  next_fill_ = next_take_ = 0;
   for (auto &d : decompressors) {
     try {
       threads_.emplace_back([this, d = std::move(d)] { helper_loop(d.get()); });
@@ -58,6 +88,26 @@ BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t
       break; // fewer helpers, or none: the reader inflates itself
     }
   }
+}
+
+void BlockStream::adopt_spare_helpers() {
+  const DecodePool *pool = std::exchange(spare_, nullptr); // once: a running ring stays its size
+  const unsigned n = pool->claim_spare();
+  if (n == 0) {
+    spare_ = pool;
+    return;
+  }
+  try {
+    start_helpers(n);
+  } catch (const std::bad_alloc &) {
+    // No room for the ring: this reader goes on inline and leaves the helpers to others.
+    pool->release(n);
+    return;
+  }
+  const auto started = static_cast<unsigned>(threads_.size());
+  if (started < n)
+    pool->release(n - started);
+  lease_ = DecodeLease(pool, started);
 }
 
 BlockStream::~BlockStream() {
@@ -188,6 +238,9 @@ void BlockStream::helper_loop(libdeflate_decompressor *d) {
 }
 
 void BlockStream::next_batch() {
+  // Here the reader holds no batch: the moment a reader inflating inline can take helpers.
+  if (threads_.empty() && spare_ != nullptr && !gathered_all_)
+    adopt_spare_helpers();
   Batch *b = nullptr;
   if (threads_.empty()) {
     b = &ring_[0];

@@ -5,6 +5,7 @@
 // as damaged after every byte before it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fd.hpp"
@@ -55,12 +57,75 @@ private:
 };
 } // namespace detail
 
+// Decompression helpers shared by every reader of one call, instead of one private helper per
+// open reader: a driver sizes it once from its thread budget and worker count, so the threads
+// of a call stay within what it was given. A reader claims its share of helpers when it opens
+// and gives them back when it closes; a reader that finds none left inflates its blocks on the
+// reading thread until helpers come free: given back by a reader that closed, or donated by a
+// worker with no sample left, whose processor would otherwise idle while the last samples are
+// read. Must outlive every reader opened with it.
+class DecodePool {
+public:
+  // `threads` helpers in all, at most threads / readers_at_once (at least one) to one reader.
+  explicit DecodePool(uint64_t threads, uint64_t readers_at_once = 1);
+  DecodePool(const DecodePool &) = delete;
+  DecodePool &operator=(const DecodePool &) = delete;
+  // Helpers for one reader: its share, or fewer when other readers hold the rest.
+  unsigned claim() const;
+  // The same for a reader already inflating on its own thread, which asks at every batch: none
+  // at once, without the lock, while none are free.
+  unsigned claim_spare() const {
+    return free_hint_.load(std::memory_order_relaxed) == 0 ? 0 : claim();
+  }
+  void release(unsigned n) const;
+  // A worker that has no sample left adds its own thread to the helpers.
+  void donate() const { release(1); }
+
+private:
+  uint64_t share_ = 0;
+  mutable std::mutex m_;
+  mutable uint64_t free_ = 0;
+  mutable std::atomic<uint64_t> free_hint_{0}; // free_, for a look without the lock
+};
+
+// Helpers a reader holds from a pool, given back when it closes.
+class DecodeLease {
+public:
+  DecodeLease() = default;
+  DecodeLease(const DecodePool *pool, unsigned n) : pool_(pool), n_(n) {}
+  DecodeLease(DecodeLease &&o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  DecodeLease &operator=(DecodeLease &&o) noexcept {
+    if (this != &o) {
+      give_back();
+      pool_ = std::exchange(o.pool_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~DecodeLease() { give_back(); }
+  unsigned count() const { return n_; }
+
+private:
+  void give_back() {
+    if (pool_ != nullptr && n_ > 0)
+      pool_->release(n_);
+    pool_ = nullptr;
+    n_ = 0;
+  }
+  const DecodePool *pool_ = nullptr;
+  unsigned n_ = 0;
+};
+
 class BlockStream {
 public:
   // Reads `file` from compressed offset `offset` on; `first` (the inflated rest of a block
   // already read before `offset`) comes first. `helpers` threads inflate ahead of the reader;
-  // 0 inflates on the reading thread. Throws std::bad_alloc when its buffers do not fit.
-  BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first, unsigned helpers);
+  // 0 inflates on the reading thread, which then takes helpers from `spare` (if given) as soon
+  // as some come free there, and gives them back when the stream closes. Throws
+  // std::bad_alloc when its buffers do not fit.
+  BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first, unsigned helpers,
+              const DecodePool *spare = nullptr);
   ~BlockStream();
   BlockStream(const BlockStream &) = delete;
   BlockStream &operator=(const BlockStream &) = delete;
@@ -112,6 +177,12 @@ private:
   // later batches itself while it waits.
   void next_batch();
   void helper_loop(libdeflate_decompressor *d);
+  // Sizes the ring for `n` helpers and starts them (fewer when threads cannot be had); only
+  // while no helper runs and the reader holds no batch. Throws std::bad_alloc, leaving the
+  // stream as it was.
+  void start_helpers(unsigned n);
+  // For a stream inflating inline: takes helpers come free in the spare pool, if any.
+  void adopt_spare_helpers();
 
   fd::File file_;
   uint64_t file_off_; // where the next read of the file starts
@@ -131,7 +202,9 @@ private:
   const uint8_t *pos_ = nullptr, *end_ = nullptr;
   State state_ = State::More; // what follows the current bytes
 
-  detail::DecompressorPtr own_; // the reading thread's
+  const DecodePool *spare_ = nullptr; // where an inline stream looks for helpers
+  DecodeLease lease_;                 // helpers taken from spare_, given back after the joins
+  detail::DecompressorPtr own_;       // the reading thread's
   std::mutex m_;
   detail::CondVar gathered_cv_, freed_cv_;
   bool stop_ = false;

@@ -303,22 +303,6 @@ template <class In> int decode_body(In &in, bam1_t *b, int32_t block_len, int32_
 
 } // namespace
 
-DecodePool::DecodePool(uint64_t threads, uint64_t readers_at_once)
-    : share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
-      free_(threads) {}
-
-unsigned DecodePool::claim() const {
-  std::lock_guard lk(m_);
-  const uint64_t n = std::min(share_, free_);
-  free_ -= n;
-  return static_cast<unsigned>(n);
-}
-
-void DecodePool::release(unsigned n) const {
-  std::lock_guard lk(m_);
-  free_ += n;
-}
-
 Result<SequentialReader> SequentialReader::open(const std::string &path, const DecodePool *pool) {
   auto wrap = [&](const CoreError &reason) {
     return fail_fmt("cannot open BAM {}: {}", path, reason.text());
@@ -352,8 +336,8 @@ Result<SequentialReader> SequentialReader::open(const std::string &path, const D
   reader.lease_ = pool == nullptr ? DecodeLease() : DecodeLease(pool, pool->claim());
   const unsigned helpers = pool == nullptr ? 1 : reader.lease_.count();
   reader.n_targets_ = sam_hdr_nref(reader.hdr_.get());
-  reader.blocks_ =
-      std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset), rest, helpers);
+  reader.blocks_ = std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset),
+                                                 rest, helpers, pool);
   return reader;
 }
 

@@ -37,56 +37,6 @@ using IndexPtr = std::unique_ptr<hts_idx_t, IndexDeleter>;
 using IteratorPtr = std::unique_ptr<hts_itr_t, IteratorDeleter>;
 } // namespace detail
 
-// Decompression helpers shared by every reader of one call, instead of one private helper per
-// open reader: a driver sizes it once from its thread budget and worker count, so the threads
-// of a call stay within what it was given. A reader claims its share of helpers when it opens
-// and gives them back when it closes; a reader that finds none left inflates its blocks on the
-// reading thread. Must outlive every reader opened with it.
-class DecodePool {
-public:
-  // `threads` helpers in all, at most threads / readers_at_once (at least one) to one reader.
-  explicit DecodePool(uint64_t threads, uint64_t readers_at_once = 1);
-  DecodePool(const DecodePool &) = delete;
-  DecodePool &operator=(const DecodePool &) = delete;
-  // Helpers for one reader: its share, or fewer when other readers hold the rest.
-  unsigned claim() const;
-  void release(unsigned n) const;
-
-private:
-  uint64_t share_ = 0;
-  mutable std::mutex m_;
-  mutable uint64_t free_ = 0;
-};
-
-// Helpers a reader holds from a pool, given back when it closes.
-class DecodeLease {
-public:
-  DecodeLease() = default;
-  DecodeLease(const DecodePool *pool, unsigned n) : pool_(pool), n_(n) {}
-  DecodeLease(DecodeLease &&o) noexcept
-      : pool_(std::exchange(o.pool_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-  DecodeLease &operator=(DecodeLease &&o) noexcept {
-    if (this != &o) {
-      give_back();
-      pool_ = std::exchange(o.pool_, nullptr);
-      n_ = std::exchange(o.n_, 0);
-    }
-    return *this;
-  }
-  ~DecodeLease() { give_back(); }
-  unsigned count() const { return n_; }
-
-private:
-  void give_back() {
-    if (pool_ != nullptr && n_ > 0)
-      pool_->release(n_);
-    pool_ = nullptr;
-    n_ = 0;
-  }
-  const DecodePool *pool_ = nullptr;
-  unsigned n_ = 0;
-};
-
 // One reusable alignment record.
 class Record {
 public:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -465,7 +466,8 @@ std::optional<Seen> read_with_htslib(const std::string &p) {
   return seen;
 }
 
-Seen read_with_core(bam::SequentialReader &r) {
+// `after(k)` runs once k records have been read.
+Seen read_with_core(bam::SequentialReader &r, const std::function<void(size_t)> &after = {}) {
   Seen seen;
   bam::Record rec;
   for (;;) {
@@ -477,6 +479,8 @@ Seen read_with_core(bam::SequentialReader &r) {
     if (!*more)
       return seen;
     seen.records.push_back(record_bytes(rec.get()));
+    if (after)
+      after(seen.records.size());
   }
 }
 
@@ -612,6 +616,15 @@ TEST_F(BamTest, CoreInflationReadsWhatHtslibReadsOnIntactAndDamagedFiles) {
       EXPECT_EQ(got.end, want->end) << f << " " << mode;
       EXPECT_TRUE(got == *want) << f << " " << mode;
     }
+    // Inline at first, until a worker with no sample left frees a helper mid-file.
+    const bam::DecodePool later(0);
+    auto r = bam::open_sequential(f, &later);
+    ASSERT_TRUE(r.has_value()) << f << ": " << r.error().text();
+    const Seen got = read_with_core(*r, [&](size_t k) {
+      if (k == 100)
+        later.donate();
+    });
+    EXPECT_TRUE(got == *want) << f << " helper freed mid-file";
   }
   EXPECT_EQ(read_with_htslib(intact)->records.size(), records.size());
   EXPECT_GT(damaged, 30u); // most mutations are errors, found at the same record
@@ -635,6 +648,31 @@ TEST(DecodePool, ReadersClaimTheirShareAndGiveItBack) {
     open.clear(); // every lease gives its helpers back
     EXPECT_EQ(pool.claim(), c.claims.front()) << c.threads << " threads, " << c.readers;
   }
+}
+
+TEST_F(BamTest, AnInlineReaderTakesAHelperThatComesFreeAndGivesItBackWhenItCloses) {
+  std::vector<std::string> records, names;
+  for (int i = 0; i < 30000; ++i) {
+    names.push_back(fmt::format("r{:05}", i));
+    records.push_back(rec(names.back(), "chr1", 1 + i / 50));
+  }
+  const std::string p = write_bam("freed.bam", kHeader, records, true);
+  const bam::DecodePool pool(0); // every processor busy with a sample of its own
+  {
+    auto r = bam::open_sequential(p, &pool);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    bam::Record rec;
+    ASSERT_TRUE(r->next(rec).value());
+    EXPECT_EQ(r->helpers(), 0u);
+    pool.donate(); // a worker found no sample left
+    std::vector<std::string> got{bam_get_qname(rec.get())};
+    for (const std::string &n : read_names(*r))
+      got.push_back(n);
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(r->helpers(), 1u);
+    EXPECT_EQ(pool.claim(), 0u); // held by the reader
+  }
+  EXPECT_EQ(pool.claim(), 1u); // given back when it closed
 }
 
 TEST_F(BamTest, ReadersReportTheHelpersThatInflateForThem) {

@@ -121,6 +121,25 @@ TEST(RunBamJobs, ConcurrencyNeverExceedsTheLimit) {
   }
 }
 
+TEST(RunBamJobs, EachWorkerFreesItsThreadOnceNoSampleIsLeft) {
+  std::atomic<size_t> started{0};
+  std::mutex m;
+  std::vector<size_t> started_at_idle;
+  std::function<Result<int>(size_t)> job = [&](size_t) -> Result<int> {
+    ++started;
+    std::this_thread::sleep_for(5ms);
+    return 0;
+  };
+  const std::function<void()> idle = [&] {
+    std::lock_guard lk(m);
+    started_at_idle.push_back(started.load());
+  };
+  auto res = sys_mem::run_bam_jobs<int>(3, 7, job, 8, idle);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  // Three workers, each freed after the last sample was taken, never before.
+  EXPECT_EQ(started_at_idle, std::vector<size_t>(3, 7));
+}
+
 TEST(RunBamJobs, ResultsInSampleOrderWhenJobsFinishInReverse) {
   const size_t n = 6;
   std::mutex m;
