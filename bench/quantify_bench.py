@@ -6,8 +6,9 @@ interpreter running this script:
     python bench/quantify_bench.py [--data bench/out] [--runs 3]
 
 Each command runs in its own process under /usr/bin/time, which gives wall time and peak
-resident memory; the rounds interleave the three and the best wall time of each is
-reported. The file is read once beforehand so all of them see it in the page cache. The call
+resident memory; the rounds interleave the commands, and each command's best wall time and,
+apart, its lowest CPU time are reported (other load on the machine only adds to either). The
+file is read once beforehand so all of them see it in the page cache. The call
 runs with "threads" 2: its wall is held against `samtools view -c -@1`, its CPU time against
 a single-threaded `samtools view -c`, which is what the wall becomes when every core already
 has a worker. (samtools 1.16 keeps its one extra thread of -@1 for output, so `view -c -@1`
@@ -67,6 +68,7 @@ def main() -> None:
             runs[k].append(timed(cmd))
     floor, floor1, quant, fc = (min(runs[k], key=lambda r: r[0])
                                 for k in ("floor", "floor1", "quant", "fc"))
+    floor1_cpu, quant_cpu = (min(r[1] for r in runs[k]) for k in ("floor1", "quant"))
     shutil.rmtree(work)
     call = next((ln for ln in quant[3].splitlines() if ln.startswith("CALL ")), "CALL 0 ?")
 
@@ -79,14 +81,15 @@ def main() -> None:
     print(f"{'quantify_gtf call alone':36s} wall {float(call.split()[1]):6.2f} s  "
           f"{' '.join(call.split()[2:])}")
     print(f"ratio quantify / decode floor (wall) : {quant[0] / floor[0]:6.3f}")
-    print(f"ratio quantify / one-thread decode (cpu): {quant[1] / floor1[1]:6.3f}")
+    print(f"lowest cpu: quantify_gtf {quant_cpu:.2f} s, samtools view -c {floor1_cpu:.2f} s")
+    print(f"ratio quantify / one-thread decode (cpu): {quant_cpu / floor1_cpu:6.3f}")
     print(f"ratio quantify / featureCounts (wall): {quant[0] / fc[0]:6.3f}")
     case = "1 sample, threads 2"
     emit("quantify_gtf", case, quant[0], peak_mib=quant[2] / 1024,
          floor=("samtools view -c -@1", floor[0]), peer=("featureCounts -T 2", fc[0]),
          targets={"floor": 1.0})
-    emit("quantify_gtf", case, quant[1], metric="cpu", peak_mib=quant[2] / 1024,
-         floor=("samtools view -c, cpu", floor1[1]), targets={"floor": 1.25})
+    emit("quantify_gtf", case, quant_cpu, metric="cpu", peak_mib=quant[2] / 1024,
+         floor=("samtools view -c, cpu", floor1_cpu), targets={"floor": 1.25})
 
 
 if __name__ == "__main__":
