@@ -32,23 +32,32 @@ struct DecodeBudget {
 };
 DecodeBudget decode_budget(uint64_t requested, uint64_t n);
 
+// How a call's workers take its samples. With `sizes` (one per sample: the bytes of its BAM)
+// the largest start first, so that a long sample does not run alone at the end while the other
+// processors idle; otherwise (or when the sizes do not match the samples) in sample order.
+// `idle`, when given, runs in each worker that finds no sample left: its processor is free for
+// the samples still being read.
+struct JobPlan {
+  std::vector<uint64_t> sizes;
+  std::function<void()> idle;
+};
+
 // Runs job(i) for i in [0, n), at most W at once (W from thread_plan with the machine's
-// processors), and returns the results in sample order. The error of the lowest-numbered
-// failing sample wins, returned only after every started job has ended; a job that throws
-// fails with "BAM worker panicked". n = 0 creates no thread. Workers see the caller's interrupt
-// flag; after an interrupt, samples not yet started end with the interrupt error. A worker
-// that finds no sample left calls `idle` (when given) before it ends: its processor is free
-// for the samples still being read.
+// processors), in the order of `plan`, and returns the results in sample order. The error of
+// the lowest-numbered failing sample wins, returned only after every started job has ended; a
+// job that throws fails with "BAM worker panicked". n = 0 creates no thread. Workers see the
+// caller's interrupt flag; after an interrupt, samples not yet started end with the interrupt
+// error.
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    const std::function<void()> &idle = {});
+                                    const JobPlan &plan = {});
 
 // The same on a given processor count instead of the machine's.
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    uint64_t processors, const std::function<void()> &idle = {});
+                                    uint64_t processors, const JobPlan &plan = {});
 
 } // namespace voskel::sys_mem
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,13 +17,19 @@ namespace voskel::sys_mem {
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    uint64_t processors, const std::function<void()> &idle) {
+                                    uint64_t processors, const JobPlan &plan) {
   if (n == 0)
     return std::vector<T>{};
   const uint64_t limit = std::max<uint64_t>(thread_plan(requested, n, processors).bam_workers, 1);
 
-  // W workers take samples in ascending order, so every sample runs, never more than W at
-  // once, and each slot is written by exactly one worker and read only after the joins.
+  // W workers take the samples one by one in the plan's order, so every sample runs, never more
+  // than W at once, and each slot is written by exactly one worker and read only after the
+  // joins.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (plan.sizes.size() == n)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return plan.sizes[a] > plan.sizes[b]; });
   std::vector<std::optional<Result<T>>> slots(n);
   std::atomic<size_t> next{0};
   // Workers carry the caller's interrupt flag; once it is raised, the samples not yet started
@@ -30,7 +37,8 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
   const interrupt::Flag *flag = interrupt::current();
   auto work = [&] {
     interrupt::Scope scope(flag);
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+    for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
+      const size_t i = order[k];
       if (auto go = interrupt::checkpoint(); !go) {
         slots[i].emplace(fail(std::move(go.error())));
         continue;
@@ -41,8 +49,8 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
         slots[i].emplace(fail_msg("BAM worker panicked"));
       }
     }
-    if (idle)
-      idle();
+    if (plan.idle)
+      plan.idle();
   };
 
   std::optional<CoreError> spawn_error;
@@ -76,8 +84,8 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
 template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
-                                    const std::function<void()> &idle) {
-  return run_bam_jobs<T>(requested, n, job, available_processors(), idle);
+                                    const JobPlan &plan) {
+  return run_bam_jobs<T>(requested, n, job, available_processors(), plan);
 }
 
 } // namespace voskel::sys_mem

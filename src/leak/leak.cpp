@@ -214,8 +214,8 @@ Result<LeakSummary> leak_scan(const std::string &merged_gtf, std::string_view sa
   const std::function<Result<Census>(size_t)> job = [&](size_t i) {
     return census_one_sample(samples[i], *cfg, shared, &pool);
   };
-  auto censuses =
-      sys_mem::run_bam_jobs<Census>(cfg->threads, samples.size(), job, [&] { pool.donate(); });
+  const sys_mem::JobPlan plan{bam::bam_sizes(samples), [&] { pool.donate(); }};
+  auto censuses = sys_mem::run_bam_jobs<Census>(cfg->threads, samples.size(), job, plan);
   if (!censuses)
     return fail(std::move(censuses.error()));
   uint64_t dropped = 0;

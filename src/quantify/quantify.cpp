@@ -129,8 +129,8 @@ Result<QuantSummary> quantify_gtf(const std::string &merged_gtf, std::string_vie
       const std::function<Result<SampleCounts>(size_t)> job = [&](size_t i) {
         return quantify_one_sample(samples[i], *cfg, index, &pool);
       };
-      auto results =
-          sys_mem::run_bam_jobs<SampleCounts>(cfg->threads, ns, job, [&] { pool.donate(); });
+      const sys_mem::JobPlan plan{bam::bam_sizes(samples), [&] { pool.donate(); }};
+      auto results = sys_mem::run_bam_jobs<SampleCounts>(cfg->threads, ns, job, plan);
       if (!results)
         return fail(std::move(results.error()));
       for (size_t i = 0; i < ns; ++i) {

@@ -134,10 +134,32 @@ TEST(RunBamJobs, EachWorkerFreesItsThreadOnceNoSampleIsLeft) {
     std::lock_guard lk(m);
     started_at_idle.push_back(started.load());
   };
-  auto res = sys_mem::run_bam_jobs<int>(3, 7, job, 8, idle);
+  auto res = sys_mem::run_bam_jobs<int>(3, 7, job, 8, {.sizes = {}, .idle = idle});
   ASSERT_TRUE(res.has_value()) << res.error().text();
   // Three workers, each freed after the last sample was taken, never before.
   EXPECT_EQ(started_at_idle, std::vector<size_t>(3, 7));
+}
+
+TEST(RunBamJobs, TheLargestSamplesStartFirstAndResultsStayInSampleOrder) {
+  struct Case {
+    std::vector<uint64_t> sizes;
+    std::vector<size_t> started; // by one worker
+  } cases[] = {
+      {{10, 30, 20, 30, 0}, {1, 3, 2, 0, 4}}, // ties keep sample order
+      {{}, {0, 1, 2, 3, 4}},                  // no sizes: sample order
+      {{5, 6}, {0, 1, 2, 3, 4}},              // sizes not one per sample: ignored
+  };
+  for (const auto &c : cases) {
+    std::vector<size_t> started;
+    std::function<Result<size_t>(size_t)> job = [&](size_t i) -> Result<size_t> {
+      started.push_back(i);
+      return i * 10;
+    };
+    auto res = sys_mem::run_bam_jobs<size_t>(1, 5, job, 4, {.sizes = c.sizes, .idle = {}});
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(*res, (std::vector<size_t>{0, 10, 20, 30, 40}));
+  }
 }
 
 TEST(RunBamJobs, ResultsInSampleOrderWhenJobsFinishInReverse) {
