@@ -49,14 +49,16 @@ void DecodePool::release(unsigned n) const {
 }
 
 BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first,
-                         unsigned helpers, const DecodePool *spare)
-    : file_(std::move(file)), file_off_(offset), first_(first.begin(), first.end()), spare_(spare),
+                         const DecodePool *pool)
+    : file_(std::move(file)), file_off_(offset), first_(first.begin(), first.end()), spare_(pool),
       own_(new_decompressor()) {
   in_.resize(kReadChunk + kMaxBlock);
   pos_ = first_.data();
   end_ = pos_ + first_.size();
-  if (helpers > 0)
-    start_helpers(helpers);
+  if (pool == nullptr)
+    start_helpers(1);
+  else if (const unsigned n = pool->claim(); n > 0)
+    start_claimed(n);
   if (ring_.empty()) {
     ring_.resize(1);
     ring_[0].data.resize(kBatchBlocks * kMaxBlock);
@@ -90,24 +92,29 @@ void BlockStream::start_helpers(unsigned n) {
   }
 }
 
-void BlockStream::adopt_spare_helpers() {
-  const DecodePool *pool = std::exchange(spare_, nullptr); // once: a running ring stays its size
-  const unsigned n = pool->claim_spare();
-  if (n == 0) {
-    spare_ = pool;
-    return;
-  }
+void BlockStream::start_claimed(unsigned n) {
   try {
     start_helpers(n);
-  } catch (const std::bad_alloc &) {
-    // No room for the ring: this reader goes on inline and leaves the helpers to others.
-    pool->release(n);
-    return;
+  } catch (...) {
+    spare_->release(n);
+    throw;
   }
   const auto started = static_cast<unsigned>(threads_.size());
   if (started < n)
-    pool->release(n - started);
-  lease_ = DecodeLease(pool, started);
+    spare_->release(n - started);
+  lease_ = DecodeLease(spare_, started);
+}
+
+void BlockStream::adopt_spare_helpers() {
+  const unsigned n = spare_->claim_spare();
+  if (n == 0)
+    return;
+  try {
+    start_claimed(n);
+  } catch (const std::bad_alloc &) {
+    // No room for the ring: this reader goes on inline and leaves the helpers to others.
+  }
+  adopted_ = true; // once: a running ring stays its size
 }
 
 BlockStream::~BlockStream() {
@@ -239,7 +246,7 @@ void BlockStream::helper_loop(libdeflate_decompressor *d) {
 
 void BlockStream::next_batch() {
   // Here the reader holds no batch: the moment a reader inflating inline can take helpers.
-  if (threads_.empty() && spare_ != nullptr && !gathered_all_)
+  if (threads_.empty() && spare_ != nullptr && !adopted_ && !gathered_all_)
     adopt_spare_helpers();
   Batch *b = nullptr;
   if (threads_.empty()) {

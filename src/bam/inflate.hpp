@@ -120,12 +120,13 @@ private:
 class BlockStream {
 public:
   // Reads `file` from compressed offset `offset` on; `first` (the inflated rest of a block
-  // already read before `offset`) comes first. `helpers` threads inflate ahead of the reader;
-  // 0 inflates on the reading thread, which then takes helpers from `spare` (if given) as soon
-  // as some come free there, and gives them back when the stream closes. Throws
-  // std::bad_alloc when its buffers do not fit.
-  BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first, unsigned helpers,
-              const DecodePool *spare = nullptr);
+  // already read before `offset`) comes first. With a pool, the stream claims its share of
+  // helpers, inflating ahead of the reader; with none left, it inflates on the reading thread
+  // and takes helpers as soon as some come free in the pool. Whatever it holds goes back when
+  // it closes. Without a pool, one private helper. Throws std::bad_alloc when its buffers do
+  // not fit.
+  BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first,
+              const DecodePool *pool);
   ~BlockStream();
   BlockStream(const BlockStream &) = delete;
   BlockStream &operator=(const BlockStream &) = delete;
@@ -181,7 +182,10 @@ private:
   // while no helper runs and the reader holds no batch. Throws std::bad_alloc, leaving the
   // stream as it was.
   void start_helpers(unsigned n);
-  // For a stream inflating inline: takes helpers come free in the spare pool, if any.
+  // start_helpers for `n` helpers claimed from the pool, holding those that started and giving
+  // back the rest (all of them when it throws).
+  void start_claimed(unsigned n);
+  // For a stream inflating inline: takes helpers come free in the pool, if any.
   void adopt_spare_helpers();
 
   fd::File file_;
@@ -202,8 +206,9 @@ private:
   const uint8_t *pos_ = nullptr, *end_ = nullptr;
   State state_ = State::More; // what follows the current bytes
 
-  const DecodePool *spare_ = nullptr; // where an inline stream looks for helpers
-  DecodeLease lease_;                 // helpers taken from spare_, given back after the joins
+  const DecodePool *spare_ = nullptr; // the pool the helpers come from, if any
+  DecodeLease lease_;                 // helpers held from it, given back after the joins
+  bool adopted_ = false;              // an inline stream took (or tried to take) helpers
   detail::DecompressorPtr own_;       // the reading thread's
   std::mutex m_;
   detail::CondVar gathered_cv_, freed_cv_;

@@ -333,11 +333,9 @@ Result<SequentialReader> SequentialReader::open(const std::string &path, const D
     rest = {static_cast<const uint8_t *>(bg->uncompressed_block) + bg->block_offset,
             static_cast<size_t>(bg->block_length - bg->block_offset)};
   const int64_t offset = htell(bg->fp);
-  reader.lease_ = pool == nullptr ? DecodeLease() : DecodeLease(pool, pool->claim());
-  const unsigned helpers = pool == nullptr ? 1 : reader.lease_.count();
   reader.n_targets_ = sam_hdr_nref(reader.hdr_.get());
-  reader.blocks_ = std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset),
-                                                 rest, helpers, pool);
+  reader.blocks_ =
+      std::make_unique<BlockStream>(std::move(*file), static_cast<uint64_t>(offset), rest, pool);
   return reader;
 }
 

@@ -86,11 +86,10 @@ private:
   SequentialReader(std::string path, detail::FilePtr fp, detail::HeaderPtr hdr)
       : path_(std::move(path)), fp_(std::move(fp)), hdr_(std::move(hdr)) {}
   std::string path_;
-  // Declaration order is release order reversed: the block stream (its helpers joined) before
-  // the helpers are given back, header before file.
+  // Declaration order is release order reversed: the block stream (its helpers joined and
+  // given back) before the header, header before file.
   detail::FilePtr fp_;
   detail::HeaderPtr hdr_;
-  DecodeLease lease_;
   std::unique_ptr<BlockStream> blocks_;
   int32_t n_targets_ = 0;
 };
