@@ -224,8 +224,7 @@ Status run_checks(std::string_view samples_json, const std::string &fasta,
   if (!input)
     return fail_fmt("invalid samples_json: {}", json_description(input.error()));
   report.assembly = input->assembly;
-  const auto budget = sys_mem::decode_budget(input->threads, 1);
-  const bam::DecodePool decode(budget.helpers, budget.readers);
+  const bam::DecodePool decode = sys_mem::decode_pool(input->threads, 1);
   Run run{.input = *input, .report = report, .decode = decode};
   if (auto ok = check_sheet(run); !ok)
     return ok;

@@ -53,10 +53,10 @@ uint64_t decode_threads(uint64_t requested, uint64_t n, uint64_t processors) {
   return std::min(budget > workers ? budget - workers : 0, kDecodePerWorker * workers);
 }
 
-DecodeBudget decode_budget(uint64_t requested, uint64_t n) {
+bam::DecodePool decode_pool(uint64_t requested, uint64_t n) {
   const uint64_t processors = available_processors();
-  return {decode_threads(requested, n, processors),
-          thread_plan(requested, n, processors).bam_workers};
+  return bam::DecodePool(decode_threads(requested, n, processors),
+                         thread_plan(requested, n, processors).bam_workers);
 }
 
 } // namespace voskel::sys_mem

@@ -6,7 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "bam/inflate.hpp"
 #include "error.hpp"
+#include "fd.hpp"
 #include "types.hpp"
 
 namespace voskel::sys_mem {
@@ -24,13 +26,9 @@ types::ThreadPlan thread_plan(uint64_t requested, uint64_t n, uint64_t processor
 inline constexpr uint64_t kDecodePerWorker = 4;
 uint64_t decode_threads(uint64_t requested, uint64_t n, uint64_t processors);
 
-// A call's decode pool on the machine's processors: the helpers it shares (decode_threads) and
-// how many readers are open at once (the plan's workers), from one look at the processors.
-struct DecodeBudget {
-  uint64_t helpers = 0;
-  uint64_t readers = 1;
-};
-DecodeBudget decode_budget(uint64_t requested, uint64_t n);
+// A call's decode pool on the machine's processors: the helpers it shares (decode_threads) for
+// the readers open at once (the plan's workers), from one look at the processors.
+bam::DecodePool decode_pool(uint64_t requested, uint64_t n);
 
 // How a call's workers take its samples. With `sizes` (one per sample: the bytes of its BAM)
 // the largest start first, so that a long sample does not run alone at the end while the other
@@ -58,6 +56,30 @@ template <class T>
 Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
                                     const std::function<Result<T>(size_t)> &job,
                                     uint64_t processors, const JobPlan &plan = {});
+
+// The bytes of each sample's BAM (0 where it cannot be looked at), for a plan's `sizes`.
+template <class Samples> std::vector<uint64_t> bam_sizes(const Samples &samples) {
+  std::vector<uint64_t> sizes;
+  sizes.reserve(samples.size());
+  for (const auto &s : samples) {
+    const auto st = fd::status(s.bam);
+    sizes.push_back(st && st->st_size > 0 ? static_cast<uint64_t>(st->st_size) : 0);
+  }
+  return sizes;
+}
+
+// Reads a call's samples: job(i, pool) for each as run_bam_jobs runs it, every reader drawing
+// on the call's one decode pool (decode_pool). The largest BAMs start first, and a worker that
+// finds no sample left gives its thread to the readers still running.
+template <class T, class Samples>
+Result<std::vector<T>>
+read_samples(uint64_t requested, const Samples &samples,
+             const std::function<Result<T>(size_t, const bam::DecodePool &)> &job) {
+  const bam::DecodePool pool = decode_pool(requested, samples.size());
+  const std::function<Result<T>(size_t)> one = [&](size_t i) { return job(i, pool); };
+  return run_bam_jobs<T>(requested, samples.size(), one,
+                         JobPlan{bam_sizes(samples), [&] { pool.donate(); }});
+}
 
 } // namespace voskel::sys_mem
 

@@ -38,18 +38,6 @@ using IndexPtr = std::unique_ptr<hts_idx_t, IndexDeleter>;
 using IteratorPtr = std::unique_ptr<hts_itr_t, IteratorDeleter>;
 } // namespace detail
 
-// The bytes of each sample's BAM (0 where it cannot be looked at), so that a call's workers
-// can start with the largest.
-template <class Samples> std::vector<uint64_t> bam_sizes(const Samples &samples) {
-  std::vector<uint64_t> sizes;
-  sizes.reserve(samples.size());
-  for (const auto &s : samples) {
-    const auto st = fd::status(s.bam);
-    sizes.push_back(st && st->st_size > 0 ? static_cast<uint64_t>(st->st_size) : 0);
-  }
-  return sizes;
-}
-
 // One reusable alignment record.
 class Record {
 public:

@@ -209,13 +209,11 @@ Result<LeakSummary> leak_scan(const std::string &merged_gtf, std::string_view sa
   }
 
   const fasta::FastaIndex *shared = genome ? &*genome : nullptr;
-  const auto budget = sys_mem::decode_budget(cfg->threads, samples.size());
-  const bam::DecodePool pool(budget.helpers, budget.readers);
-  const std::function<Result<Census>(size_t)> job = [&](size_t i) {
-    return census_one_sample(samples[i], *cfg, shared, &pool);
-  };
-  const sys_mem::JobPlan plan{bam::bam_sizes(samples), [&] { pool.donate(); }};
-  auto censuses = sys_mem::run_bam_jobs<Census>(cfg->threads, samples.size(), job, plan);
+  const std::function<Result<Census>(size_t, const bam::DecodePool &)> job =
+      [&](size_t i, const bam::DecodePool &pool) {
+        return census_one_sample(samples[i], *cfg, shared, &pool);
+      };
+  auto censuses = sys_mem::read_samples<Census>(cfg->threads, samples, job);
   if (!censuses)
     return fail(std::move(censuses.error()));
   uint64_t dropped = 0;

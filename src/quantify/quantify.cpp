@@ -124,13 +124,11 @@ Result<QuantSummary> quantify_gtf(const std::string &merged_gtf, std::string_vie
     locus_counts.assign(nloci * ns, 0.0);
     tx_counts.assign(ntx * ns, 0.0);
     if (ns > 0) {
-      const auto budget = sys_mem::decode_budget(cfg->threads, ns);
-      const bam::DecodePool pool(budget.helpers, budget.readers);
-      const std::function<Result<SampleCounts>(size_t)> job = [&](size_t i) {
-        return quantify_one_sample(samples[i], *cfg, index, &pool);
-      };
-      const sys_mem::JobPlan plan{bam::bam_sizes(samples), [&] { pool.donate(); }};
-      auto results = sys_mem::run_bam_jobs<SampleCounts>(cfg->threads, ns, job, plan);
+      const std::function<Result<SampleCounts>(size_t, const bam::DecodePool &)> job =
+          [&](size_t i, const bam::DecodePool &pool) {
+            return quantify_one_sample(samples[i], *cfg, index, &pool);
+          };
+      auto results = sys_mem::read_samples<SampleCounts>(cfg->threads, samples, job);
       if (!results)
         return fail(std::move(results.error()));
       for (size_t i = 0; i < ns; ++i) {

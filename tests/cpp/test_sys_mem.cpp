@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scratch.hpp"
 #include "sys_mem.hpp"
 
 using namespace voskel;
@@ -160,6 +162,43 @@ TEST(RunBamJobs, TheLargestSamplesStartFirstAndResultsStayInSampleOrder) {
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(*res, (std::vector<size_t>{0, 10, 20, 30, 40}));
   }
+}
+
+TEST(ReadSamples, LargestBamFirstOnePoolSizedByTheCallsThreads) {
+  testutil::ScratchDir dir;
+  struct Sample {
+    std::string bam;
+  };
+  const std::vector<Sample> samples = {{dir.write("a.bam", std::string(5, 'x'))},
+                                       {dir.write("b.bam", std::string(50, 'x'))},
+                                       {dir.path("missing.bam")},
+                                       {dir.write("d.bam", std::string(50, 'x'))}};
+  std::vector<size_t> started;
+  std::vector<const bam::DecodePool *> pools;
+  std::vector<unsigned> helpers;
+  const std::function<Result<size_t>(size_t, const bam::DecodePool &)> job =
+      [&](size_t i, const bam::DecodePool &pool) -> Result<size_t> {
+    started.push_back(i);
+    pools.push_back(&pool);
+    const unsigned n = pool.claim();
+    helpers.push_back(n);
+    pool.release(n);
+    return i + 1;
+  };
+  // "threads" 1: one worker and no helper; the largest BAMs first, a missing one last.
+  auto res = sys_mem::read_samples<size_t>(1, samples, job);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(*res, (std::vector<size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(started, (std::vector<size_t>{1, 3, 0, 2}));
+  EXPECT_EQ(helpers, (std::vector<unsigned>{0, 0, 0, 0}));
+  for (const auto *p : pools)
+    EXPECT_EQ(p, pools.front());
+  // "threads" 2 on one sample: the spare thread is the reader's helper.
+  started.clear();
+  helpers.clear();
+  res = sys_mem::read_samples<size_t>(2, std::span(samples).first(1), job);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(helpers, (std::vector<unsigned>{1}));
 }
 
 TEST(RunBamJobs, ResultsInSampleOrderWhenJobsFinishInReverse) {
