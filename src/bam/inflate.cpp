@@ -34,9 +34,9 @@ DecodePool::DecodePool(uint64_t threads, uint64_t readers_at_once)
     : share_(std::max<uint64_t>(threads / std::max<uint64_t>(readers_at_once, 1), 1)),
       free_(threads), free_hint_(threads) {}
 
-unsigned DecodePool::claim() const {
+unsigned DecodePool::claim(uint64_t most) const {
   std::lock_guard lk(m_);
-  const uint64_t n = std::min(share_, free_);
+  const uint64_t n = std::min({share_, free_, most});
   free_ -= n;
   free_hint_.store(free_, std::memory_order_relaxed);
   return static_cast<unsigned>(n);
@@ -100,21 +100,68 @@ void BlockStream::start_claimed(unsigned n) {
     throw;
   }
   const auto started = static_cast<unsigned>(threads_.size());
-  if (started < n)
+  if (started < n) {
     spare_->release(n - started);
+    may_adopt_ = false; // no more threads to be had
+  }
   lease_ = DecodeLease(spare_, started);
 }
 
 void BlockStream::adopt_spare_helpers() {
-  const unsigned n = spare_->claim_spare();
+  if (threads_.empty()) {
+    if (gathered_all_) {
+      may_adopt_ = false;
+      return;
+    }
+    const unsigned n = spare_->claim_spare();
+    if (n == 0)
+      return;
+    try {
+      start_claimed(n);
+    } catch (const std::bad_alloc &) {
+      // No room for the ring: this reader goes on inline and leaves the helpers to others.
+      may_adopt_ = false;
+    }
+    return;
+  }
+  // A running ring keeps its size: the reader holds one batch and one more waits inflated, so
+  // helpers beyond the rest of its slots would only wait.
+  const size_t busy = ring_.size() - 2;
+  if (threads_.size() >= busy) {
+    may_adopt_ = false;
+    return;
+  }
+  const unsigned n = spare_->claim_spare(busy - threads_.size());
   if (n == 0)
     return;
-  try {
-    start_claimed(n);
-  } catch (const std::bad_alloc &) {
-    // No room for the ring: this reader goes on inline and leaves the helpers to others.
+  bool done = false;
+  {
+    std::lock_guard lk(m_);
+    done = gathered_all_;
   }
-  adopted_ = true; // once: a running ring stays its size
+  if (done) { // every batch is gathered: a new helper would find no work
+    spare_->release(n);
+    may_adopt_ = false;
+    return;
+  }
+  join_claimed(n);
+}
+
+void BlockStream::join_claimed(unsigned n) {
+  unsigned started = 0;
+  try {
+    for (; started < n; ++started) {
+      auto d = new_decompressor();
+      threads_.emplace_back([this, d = std::move(d)] { helper_loop(d.get()); });
+    }
+  } catch (const std::bad_alloc &) {
+    may_adopt_ = false; // fewer helpers: the ring goes on with those it has
+  } catch (const std::system_error &) {
+    may_adopt_ = false;
+  }
+  lease_.add(started);
+  if (started < n)
+    spare_->release(n - started);
 }
 
 BlockStream::~BlockStream() {
@@ -246,7 +293,7 @@ void BlockStream::helper_loop(libdeflate_decompressor *d) {
 
 void BlockStream::next_batch() {
   // Here the reader holds no batch: the moment a reader inflating inline can take helpers.
-  if (threads_.empty() && spare_ != nullptr && !adopted_ && !gathered_all_)
+  if (spare_ != nullptr && may_adopt_)
     adopt_spare_helpers();
   Batch *b = nullptr;
   if (threads_.empty()) {

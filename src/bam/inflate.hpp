@@ -70,12 +70,13 @@ public:
   explicit DecodePool(uint64_t threads, uint64_t readers_at_once = 1);
   DecodePool(const DecodePool &) = delete;
   DecodePool &operator=(const DecodePool &) = delete;
-  // Helpers for one reader: its share, or fewer when other readers hold the rest.
-  unsigned claim() const;
-  // The same for a reader already inflating on its own thread, which asks at every batch: none
-  // at once, without the lock, while none are free.
-  unsigned claim_spare() const {
-    return free_hint_.load(std::memory_order_relaxed) == 0 ? 0 : claim();
+  // Helpers for one reader: its share (at most `most`), or fewer when other readers hold the
+  // rest.
+  unsigned claim(uint64_t most = UINT64_MAX) const;
+  // The same for a reader already running, which asks at every batch: none at once, without
+  // the lock, while none are free.
+  unsigned claim_spare(uint64_t most = UINT64_MAX) const {
+    return free_hint_.load(std::memory_order_relaxed) == 0 ? 0 : claim(most);
   }
   void release(unsigned n) const;
   // A worker that has no sample left adds its own thread to the helpers.
@@ -105,6 +106,8 @@ public:
   }
   ~DecodeLease() { give_back(); }
   unsigned count() const { return n_; }
+  // Holds `n` more helpers claimed from the same pool.
+  void add(unsigned n) { n_ += n; }
 
 private:
   void give_back() {
@@ -121,10 +124,10 @@ class BlockStream {
 public:
   // Reads `file` from compressed offset `offset` on; `first` (the inflated rest of a block
   // already read before `offset`) comes first. With a pool, the stream claims its share of
-  // helpers, inflating ahead of the reader; with none left, it inflates on the reading thread
-  // and takes helpers as soon as some come free in the pool. Whatever it holds goes back when
-  // it closes. Without a pool, one private helper. Throws std::bad_alloc when its buffers do
-  // not fit.
+  // helpers, inflating ahead of the reader; with none left, it inflates on the reading thread.
+  // Helpers that come free in the pool later join it, as many as its ring keeps busy.
+  // Whatever it holds goes back when it closes. Without a pool, one private helper. Throws
+  // std::bad_alloc when its buffers do not fit.
   BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t> first,
               const DecodePool *pool);
   ~BlockStream();
@@ -185,8 +188,12 @@ private:
   // start_helpers for `n` helpers claimed from the pool, holding those that started and giving
   // back the rest (all of them when it throws).
   void start_claimed(unsigned n);
-  // For a stream inflating inline: takes helpers come free in the pool, if any.
+  // Takes helpers come free in the pool, if any: a stream inflating inline starts its ring
+  // with them, a running ring takes them up to what it keeps busy (ring_.size() - 2).
   void adopt_spare_helpers();
+  // Starts `n` more helpers claimed from the pool on the running ring, holding those that
+  // started and giving back the rest.
+  void join_claimed(unsigned n);
 
   fd::File file_;
   uint64_t file_off_; // where the next read of the file starts
@@ -208,7 +215,7 @@ private:
 
   const DecodePool *spare_ = nullptr; // the pool the helpers come from, if any
   DecodeLease lease_;                 // helpers held from it, given back after the joins
-  bool adopted_ = false;              // an inline stream took (or tried to take) helpers
+  bool may_adopt_ = true;             // false once the ring is as busy as it can be
   detail::DecompressorPtr own_;       // the reading thread's
   std::mutex m_;
   detail::CondVar gathered_cv_, freed_cv_;

@@ -616,12 +616,13 @@ TEST_F(BamTest, CoreInflationReadsWhatHtslibReadsOnIntactAndDamagedFiles) {
       EXPECT_EQ(got.end, want->end) << f << " " << mode;
       EXPECT_TRUE(got == *want) << f << " " << mode;
     }
-    // Inline at first, until a worker with no sample left frees a helper mid-file.
+    // Inline at first, until workers with no sample left free helpers mid-file: the first
+    // starts the ring, the second joins it running.
     const bam::DecodePool later(0);
     auto r = bam::open_sequential(f, &later);
     ASSERT_TRUE(r.has_value()) << f << ": " << r.error().text();
     const Seen got = read_with_core(*r, [&](size_t k) {
-      if (k == 100)
+      if (k == 100 || k == 1500)
         later.donate();
     });
     EXPECT_TRUE(got == *want) << f << " helper freed mid-file";
@@ -650,29 +651,42 @@ TEST(DecodePool, ReadersClaimTheirShareAndGiveItBack) {
   }
 }
 
-TEST_F(BamTest, AnInlineReaderTakesAHelperThatComesFreeAndGivesItBackWhenItCloses) {
-  std::vector<std::string> records, names;
-  for (int i = 0; i < 30000; ++i) {
-    names.push_back(fmt::format("r{:05}", i));
-    records.push_back(rec(names.back(), "chr1", 1 + i / 50));
+TEST_F(BamTest, AReaderTakesHelpersThatComeFreeAsFarAsItsRingKeepsThemBusy) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 200000; ++i)
+    records.push_back(rec(fmt::format("r{:06}", i), "chr1", 1 + i / 50));
+  const std::string intact = write_bam("freed.bam", kHeader, records, true);
+  // The same file with a byte flipped inside a block late in it: the helpers meet the damage.
+  std::string bytes = testutil::ScratchDir::slurp(intact);
+  bytes[bytes.size() * 4 / 5] ^= 0x55;
+  const std::string flipped = write_text("freed_flipped.bam", bytes);
+  for (const std::string &f : {intact, flipped}) {
+    const auto want = read_with_htslib(f);
+    ASSERT_TRUE(want.has_value()) << f;
+    const bam::DecodePool pool(0); // every processor busy with a sample of its own
+    {
+      auto r = bam::open_sequential(f, &pool);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      std::vector<unsigned> helpers; // when each donation comes, and at the end
+      const Seen got = read_with_core(*r, [&](size_t k) {
+        if (k == 1 || k == 30000)
+          helpers.push_back(r->helpers());
+        if (k == 1)
+          pool.donate(); // a worker found no sample left
+        if (k == 30000)
+          for (int i = 0; i < 3; ++i) // three more: a ring started for one keeps two busy
+            pool.donate();
+      });
+      helpers.push_back(r->helpers());
+      EXPECT_TRUE(got == *want) << f;
+      EXPECT_EQ(helpers, (std::vector<unsigned>{0, 1, 2})) << f;
+      EXPECT_EQ(pool.claim(), 1u) << f; // the one the reader had no use for
+    }
+    unsigned back = 0; // every helper the reader held, given back when it closed
+    while (const unsigned n = pool.claim())
+      back += n;
+    EXPECT_EQ(back, 3u) << f;
   }
-  const std::string p = write_bam("freed.bam", kHeader, records, true);
-  const bam::DecodePool pool(0); // every processor busy with a sample of its own
-  {
-    auto r = bam::open_sequential(p, &pool);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    bam::Record rec;
-    ASSERT_TRUE(r->next(rec).value());
-    EXPECT_EQ(r->helpers(), 0u);
-    pool.donate(); // a worker found no sample left
-    std::vector<std::string> got{bam_get_qname(rec.get())};
-    for (const std::string &n : read_names(*r))
-      got.push_back(n);
-    EXPECT_EQ(got, names);
-    EXPECT_EQ(r->helpers(), 1u);
-    EXPECT_EQ(pool.claim(), 0u); // held by the reader
-  }
-  EXPECT_EQ(pool.claim(), 1u); // given back when it closed
 }
 
 TEST_F(BamTest, ReadersReportTheHelpersThatInflateForThem) {
