@@ -29,11 +29,40 @@ void DepthProfile::add(uint64_t start, uint64_t end) {
     fold();
 }
 
+namespace {
+
+// Sorts positions by their offset from the smallest, least significant digit first: a few
+// passes over block ends that lie within a stretch, where a comparison sort would pay a
+// logarithm of the count for each.
+void sort_positions(std::vector<uint64_t> &v, std::vector<uint64_t> &tmp) {
+  if (v.size() < 256) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  const auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
+  const uint64_t lo = *lo_it, range = *hi_it - lo;
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  tmp.resize(v.size());
+  for (unsigned shift = 0; shift < 64 && (range >> shift) != 0; shift += kBits) {
+    size_t at[kBuckets + 1] = {};
+    for (const uint64_t x : v)
+      ++at[((x - lo) >> shift & (kBuckets - 1)) + 1];
+    for (size_t d = 1; d <= kBuckets; ++d)
+      at[d] += at[d - 1];
+    for (const uint64_t x : v)
+      tmp[at[(x - lo) >> shift & (kBuckets - 1)]++] = x;
+    v.swap(tmp);
+  }
+}
+
+} // namespace
+
 void DepthProfile::fold() {
   // Starts of unspliced reads of a sorted query come in order already.
   if (!std::is_sorted(opens_.begin(), opens_.end()))
-    std::sort(opens_.begin(), opens_.end());
-  std::sort(closes_.begin(), closes_.end());
+    sort_positions(opens_, scratch_);
+  sort_positions(closes_, scratch_);
   merged_.clear();
   size_t i = 0, j = 0, k = 0;
   while (i < opens_.size() || j < closes_.size() || k < steps_.size()) {

@@ -60,8 +60,9 @@ private:
 
   uint64_t cap_;
   uint64_t first_ = 0, last_ = 0;
-  std::vector<uint64_t> opens_;  // block starts, waiting
-  std::vector<uint64_t> closes_; // one past block ends that end inside the stretch, waiting
+  std::vector<uint64_t> opens_;   // block starts, waiting
+  std::vector<uint64_t> closes_;  // one past block ends that end inside the stretch, waiting
+  std::vector<uint64_t> scratch_; // the other half of each sorting pass
   std::vector<Step> steps_, merged_;
   // Run k covers [begin_[k], begin_[k+1]) (the last one up to last_) at depth depth_[k];
   // before_[k] is the depth sum over [first_, begin_[k]).

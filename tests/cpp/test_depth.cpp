@@ -89,6 +89,40 @@ TEST(DepthProfile, DeepCoverageFoldsOnTheWay) {
   }
 }
 
+TEST(DepthProfile, ManyBlocksOverAWideStretchInAnyOrder) {
+  // Thousands of blocks waiting at once, their ends spread over spans of a few hundred bases
+  // to the whole coordinate range and added out of order: the depth at any position is still
+  // the number of blocks over it.
+  std::mt19937_64 rng(7);
+  for (const uint64_t width : {uint64_t{300}, uint64_t{1} << 20, uint64_t{1} << 40,
+                               std::numeric_limits<uint64_t>::max() - 2}) {
+    const uint64_t first = 1, last = first + width;
+    DepthProfile prof;
+    prof.reset(first, last);
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    for (int i = 0; i < 20'000; ++i) {
+      const uint64_t s = first + rng() % width;
+      const uint64_t e = s + rng() % std::min<uint64_t>(width / 4 + 1, 1 << 16);
+      blocks.emplace_back(s, e);
+      prof.add(s, e);
+    }
+    prof.seal();
+    const auto plain_at = [&](uint64_t p) {
+      uint64_t d = 0;
+      for (const auto &[s, e] : blocks)
+        d += s <= p && p <= e;
+      return d;
+    };
+    for (int q = 0; q < 200; ++q) {
+      // Block bounds and their neighbours, where depth changes, and positions at random.
+      const auto &[s, e] = blocks[rng() % blocks.size()];
+      for (const uint64_t p : {s - 1, s, e, e + 1, first + rng() % width})
+        if (p >= first && p <= last)
+          ASSERT_EQ(prof.at(p), plain_at(p)) << "width " << width << " pos " << p;
+    }
+  }
+}
+
 TEST(DepthProfile, MemoryFollowsBlocksNotLength) {
   // Five megabases between two reads: two runs of depth, nothing per position.
   DepthProfile prof;
