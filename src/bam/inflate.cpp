@@ -292,7 +292,8 @@ void BlockStream::helper_loop(libdeflate_decompressor *d) {
 }
 
 void BlockStream::next_batch() {
-  // Here the reader holds no batch: the moment a reader inflating inline can take helpers.
+  // Helpers that came free are taken at batch boundaries: an inline reader, which holds no
+  // batch here, starts its ring with them; a running ring adds them to its own.
   if (spare_ != nullptr && may_adopt_)
     adopt_spare_helpers();
   Batch *b = nullptr;

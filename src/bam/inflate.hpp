@@ -215,7 +215,7 @@ private:
 
   const DecodePool *spare_ = nullptr; // the pool the helpers come from, if any
   DecodeLease lease_;                 // helpers held from it, given back after the joins
-  bool may_adopt_ = true;             // false once the ring is as busy as it can be
+  bool may_adopt_ = true;             // false once no more helpers can be taken or put to work
   detail::DecompressorPtr own_;       // the reading thread's
   std::mutex m_;
   detail::CondVar gathered_cv_, freed_cv_;

@@ -617,7 +617,8 @@ TEST_F(BamTest, CoreInflationReadsWhatHtslibReadsOnIntactAndDamagedFiles) {
       EXPECT_TRUE(got == *want) << f << " " << mode;
     }
     // Inline at first, until workers with no sample left free helpers mid-file: the first
-    // starts the ring, the second joins it running.
+    // starts the ring; the second comes when these small files are gathered to their end (or
+    // their damage), so it stays in the pool. A running ring taking one is tested below.
     const bam::DecodePool later(0);
     auto r = bam::open_sequential(f, &later);
     ASSERT_TRUE(r.has_value()) << f << ": " << r.error().text();
