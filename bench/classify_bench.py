@@ -28,7 +28,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import gen_gtf_pair  # noqa: E402
 import native  # noqa: E402
-from rows import emit  # noqa: E402
+from rows import ROUNDS, emit  # noqa: E402
 
 CLASSIFY_CHILD = """
 import sys, time
@@ -73,7 +73,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=HERE / "out")
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     ap.add_argument("--transcripts", type=int, default=250_000)
     args = ap.parse_args()
 

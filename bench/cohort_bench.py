@@ -4,7 +4,7 @@ The four samples are halves of the quantification benchmark's BAM (run bench/gen
 first), drawn by read name with different seeds so mates stay together; they are made once into
 DATA/cohort. Then, with the package installed in the interpreter running this script:
 
-    python bench/cohort_bench.py [--data bench/out] [--runs 3]
+    python bench/cohort_bench.py [--data bench/out] [--runs 5]
 
 Measured, each command in its own process under /usr/bin/time, rounds interleaved and the best
 wall of each kept:
@@ -26,7 +26,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from rows import emit, timed
+from rows import ROUNDS, emit, timed
 
 N_SAMPLES = 4
 
@@ -58,7 +58,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     gtf = args.data / "ann.gtf"
     if not (args.data / "sample.bam").exists() or not gtf.exists():

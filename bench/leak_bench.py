@@ -3,7 +3,7 @@
 Uses the quantification benchmark's data (bench/gen_quant_data.py); then, with the package
 installed in the interpreter running this script:
 
-    python bench/leak_bench.py [--data bench/out] [--runs 3]
+    python bench/leak_bench.py [--data bench/out] [--runs 5]
 
 Four commands, each in its own process under /usr/bin/time (wall time, CPU time, peak resident
 memory), interleaved over the rounds, best wall time of each reported:
@@ -29,7 +29,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from rows import emit, timed
+from rows import ROUNDS, emit, timed
 
 CHILD = """
 import sys, time
@@ -79,7 +79,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     bam, gtf, fasta = args.data / "sample.bam", args.data / "ann.gtf", args.data / "genome.fa"
     if not bam.exists() or not gtf.exists():

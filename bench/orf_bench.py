@@ -1,13 +1,14 @@
 """Benchmark of scan_orfs against the fetch of the same spliced sequences, and its growth
 when every transcript doubles in length.
 
-    python bench/orf_bench.py [--transcripts 100000] [--runs 3]
+    python bench/orf_bench.py [--transcripts 100000] [--runs 5]
 
 Generates the synthetic sets with gen_orf_data.py into bench/out/orf_x1 and bench/out/orf_x2
 (once; delete them to regenerate), builds bench/orf_bench.cpp through the project's CMake
-(bench/native.py), and reports the best of --runs for each measurement. The fetch
-floor opens the genome, parses the GTF and splices every representative's sequence; the scan
-does that plus orientation, ORF search, scoring and writing both outputs.
+(bench/native.py), and reports the best of --runs rounds, which interleave the commands, for
+each measurement. The fetch floor opens the genome, parses the GTF and splices every
+representative's sequence; the scan does that plus orientation, ORF search, scoring and writing
+both outputs.
 """
 
 from __future__ import annotations
@@ -20,7 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import native  # noqa: E402
-from rows import emit  # noqa: E402
+from rows import ROUNDS, emit  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out"
@@ -44,12 +45,6 @@ def run(exe: Path, args: list[str]) -> dict[str, float]:
     return {k: float(v) for k, v in (line.split() for line in text.splitlines())}
 
 
-def best(exe: Path, args: list[str], runs: int) -> dict[str, float]:
-    results = [run(exe, args) for _ in range(runs)]
-    key = args[0]
-    return min(results, key=lambda r: r[key])
-
-
 def measure(exe: Path, d: Path, runs: int) -> tuple[dict[str, float], dict[str, float]]:
     fa, gtf, reps = str(d / "genome.fa"), str(d / "merged.gtf"), str(d / "reps.tsv")
     cfg = json.dumps({"hexamer_table": str(d / "hexamer.tsv"), "min_orf_aa": 50})
@@ -57,16 +52,20 @@ def measure(exe: Path, d: Path, runs: int) -> tuple[dict[str, float], dict[str, 
         with open(path, "rb") as f:
             while f.read(1 << 24):
                 pass
-    fetch = best(exe, ["fetch", fa, gtf, reps], runs)
-    scan = best(exe, ["scan", fa, gtf, reps, str(d / "orfs.tsv"), str(d / "peptides.fa"), cfg],
-                runs)
-    return fetch, scan
+    # Rounds interleave the two commands, so that a burst of other load hits both of them; the
+    # best of each is kept.
+    fetches, scans = [], []
+    for _ in range(runs):
+        fetches.append(run(exe, ["fetch", fa, gtf, reps]))
+        scans.append(run(exe, ["scan", fa, gtf, reps, str(d / "orfs.tsv"), str(d / "peptides.fa"),
+                               cfg]))
+    return min(fetches, key=lambda r: r["fetch"]), min(scans, key=lambda r: r["scan"])
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--transcripts", type=int, default=100_000)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     exe = build()
     x1, x2 = dataset(args.transcripts, 1), dataset(args.transcripts, 2)

@@ -7,7 +7,7 @@ holds the first 110,000 records of the sample's file, which is the decoding the 
 cannot avoid. Both run in one round on the quantification benchmark's samples (run
 bench/gen_quant_data.py first); then, with the package installed in this interpreter:
 
-    python bench/preflight_bench.py [--data bench/out] [--samples 2] [--runs 3]
+    python bench/preflight_bench.py [--data bench/out] [--samples 2] [--runs 5]
 
 The simulated BAM names no aligner, so a copy with a STAR program record and its index, the
 first-110,000-record BAM and the genome index made from the header go to DATA/preflight once.
@@ -27,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from rows import emit
+from rows import ROUNDS, emit
 
 HEAD_RECORDS = 110_000
 
@@ -98,7 +98,7 @@ def main() -> None:
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
     ap.add_argument("--samples", type=int, default=2)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     if not (args.data / "sample.bam").exists() or not (args.data / "ann.gtf").exists():
         sys.exit(f"no data in {args.data}: run bench/gen_quant_data.py first")

@@ -3,7 +3,7 @@
 Run bench/gen_quant_data.py first (needs numpy); then, with the package installed in the
 interpreter running this script:
 
-    python bench/quantify_bench.py [--data bench/out] [--runs 3]
+    python bench/quantify_bench.py [--data bench/out] [--runs 5]
 
 Each command runs in its own process under /usr/bin/time, which gives wall time and peak
 resident memory; the rounds interleave the commands, and each command's best wall time and,
@@ -24,7 +24,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from rows import emit, timed
+from rows import ROUNDS, emit, timed
 
 QUANT_CHILD = """
 import sys, time
@@ -40,7 +40,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     bam, gtf = args.data / "sample.bam", args.data / "ann.gtf"
     if not bam.exists() or not gtf.exists():
@@ -61,7 +61,7 @@ def main() -> None:
         "fc": ["featureCounts", "-p", "--countReadPairs", "-s", "2", "-T", "2", "-a", str(gtf),
                "-o", str(work / "fc.txt"), str(bam)],
     }
-    # Rounds interleave the three commands so that a burst of other load hits all of them.
+    # Rounds interleave the commands so that a burst of other load hits all of them.
     runs = {k: [] for k in cmds}
     for _ in range(args.runs):
         for k, cmd in cmds.items():

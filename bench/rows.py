@@ -19,6 +19,11 @@ import tempfile
 
 PREFIX = "ROW "
 
+# Rounds of every benchmark's commands unless --runs says otherwise. Other load on a shared
+# host comes and goes within seconds and only ever adds time, so each figure is the best of its
+# rounds: five keep it steady where three still let a burst of load decide a ratio.
+ROUNDS = 5
+
 
 def emit(analysis: str, case: str, seconds: float, *, metric: str = "wall",
          peak_mib: float | None = None, floor: tuple[str, float] | None = None,

@@ -3,7 +3,7 @@
 Run bench/gen_quant_data.py first (needs numpy); then, with the package installed in the
 interpreter running this script:
 
-    python bench/structure_bench.py [--data bench/out] [--runs 3]
+    python bench/structure_bench.py [--data bench/out] [--runs 5]
 
 From the synthetic annotation it makes the scan's inputs: the merged assembly is the whole
 annotation, the reference keeps every other gene (so half the loci reach out across a gap to
@@ -25,7 +25,7 @@ import tempfile
 from collections import defaultdict
 from pathlib import Path
 
-from rows import emit, timed
+from rows import ROUNDS, emit, timed
 
 SCAN_CHILD = """
 import sys, time
@@ -109,7 +109,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     bam, gtf = args.data / "sample.bam", args.data / "ann.gtf"
     if not bam.exists() or not gtf.exists():

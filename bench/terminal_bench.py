@@ -3,7 +3,7 @@
 Run bench/gen_quant_data.py first (needs numpy and samtools); then, with the package installed
 in the interpreter running this script (it also needs pysam):
 
-    python bench/terminal_bench.py [--data bench/out] [--runs 3]
+    python bench/terminal_bench.py [--data bench/out] [--runs 5]
 
 The loci table is made once from the introns of the samples' spliced reads (bench/out/loci.tsv,
 the strand each intron's reads give under the rf protocol), and the peer reads the same windows
@@ -23,7 +23,7 @@ import tempfile
 from collections import Counter
 from pathlib import Path
 
-from rows import emit, timed
+from rows import ROUNDS, emit, timed
 
 TERMINAL_CHILD = """
 import sys, time
@@ -79,7 +79,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", type=Path, default=Path(__file__).resolve().parent / "out")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=ROUNDS)
     args = ap.parse_args()
     bams = sorted(args.data.glob("sample*.bam"))
     if not bams:
