@@ -53,12 +53,16 @@ def measure(exe: Path, d: Path, runs: int) -> tuple[dict[str, float], dict[str, 
             while f.read(1 << 24):
                 pass
     # Rounds interleave the two commands, so that a burst of other load hits both of them; the
-    # best of each is kept.
+    # best of each is kept. The scan's outputs of the round before are removed first, untimed:
+    # truncating 25 MB that were just written costs the file system more than the writing (it
+    # waits for their write-back and frees their blocks), which is no part of the scan.
+    outs = [d / "orfs.tsv", d / "peptides.fa"]
     fetches, scans = [], []
     for _ in range(runs):
         fetches.append(run(exe, ["fetch", fa, gtf, reps]))
-        scans.append(run(exe, ["scan", fa, gtf, reps, str(d / "orfs.tsv"), str(d / "peptides.fa"),
-                               cfg]))
+        for out in outs:
+            out.unlink(missing_ok=True)
+        scans.append(run(exe, ["scan", fa, gtf, reps, *map(str, outs), cfg]))
     return min(fetches, key=lambda r: r["fetch"]), min(scans, key=lambda r: r["scan"])
 
 
