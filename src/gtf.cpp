@@ -17,6 +17,12 @@ namespace {
 
 // ---- text helpers ----------------------------------------------------------------------------
 
+// Equal bytes, compared in place: the library's comparison is a call per test, and the parse
+// makes several per line.
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string_view unquote(std::string_view v) {
   v = textio::trim(v);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
@@ -39,6 +45,10 @@ template <class F> void for_each_attr(std::string_view column, F &&f) {
       continue;
     std::string_view name = piece, value;
     for (size_t i = 0; i < piece.size(); ++i) {
+      // Printable ASCII, what names are made of, is never white space: only other bytes need
+      // the full test.
+      if (const auto c = static_cast<unsigned char>(piece[i]); c > ' ' && c < 0x80)
+        continue;
       const size_t k = textio::ws_at(piece, i);
       if (k != 0) {
         name = piece.substr(0, i);
@@ -167,10 +177,10 @@ struct ExonBuild {
 class Builder {
 public:
   uint32_t chrom(std::string_view name) {
-    if (last_chrom_ != IndexTable::kNone && chrom_names_[last_chrom_] == name)
+    if (last_chrom_ != IndexTable::kNone && same(chrom_names_[last_chrom_], name))
       return last_chrom_;
     const uint64_t h = hash_text(name);
-    uint32_t i = chrom_ix_.find(h, [&](uint32_t k) { return chrom_names_[k] == name; });
+    uint32_t i = chrom_ix_.find(h, [&](uint32_t k) { return same(chrom_names_[k], name); });
     if (i == IndexTable::kNone) {
       i = static_cast<uint32_t>(chrom_names_.size());
       chrom_names_.push_back(arena_.store(name));
@@ -184,7 +194,7 @@ public:
                 uint64_t start, uint64_t end, char32_t strand) {
     const uint64_t h = hash_gene(chrom, gene_id);
     const uint32_t i = gene_row_ix_.find(h, [&](uint32_t k) {
-      return gene_rows_[k].chrom == chrom && gene_rows_[k].gene_id == gene_id;
+      return gene_rows_[k].chrom == chrom && same(gene_rows_[k].gene_id, gene_id);
     });
     if (i != IndexTable::kNone) {
       GeneBuild &g = gene_rows_[i];
@@ -202,10 +212,10 @@ public:
   uint32_t transcript(std::string_view id, uint32_t chrom, std::string_view gene_id,
                       std::string_view gene_name, char32_t strand) {
     // Exon rows of one transcript usually follow each other.
-    if (last_tx_ != IndexTable::kNone && txs_[last_tx_].id == id)
+    if (last_tx_ != IndexTable::kNone && same(txs_[last_tx_].id, id))
       return last_tx_;
     const uint64_t h = hash_text(id);
-    uint32_t i = tx_ix_.find(h, [&](uint32_t k) { return txs_[k].id == id; });
+    uint32_t i = tx_ix_.find(h, [&](uint32_t k) { return same(txs_[k].id, id); });
     if (i == IndexTable::kNone) {
       i = static_cast<uint32_t>(txs_.size());
       txs_.push_back(
@@ -222,10 +232,10 @@ public:
     ++txs_[tx].n_exons;
     uint32_t i = last_exon_gene_;
     if (i == IndexTable::kNone || exon_genes_[i].chrom != chrom ||
-        exon_genes_[i].gene_id != gene_id) {
+        !same(exon_genes_[i].gene_id, gene_id)) {
       const uint64_t h = hash_gene(chrom, gene_id);
       i = exon_gene_ix_.find(h, [&](uint32_t k) {
-        return exon_genes_[k].chrom == chrom && exon_genes_[k].gene_id == gene_id;
+        return exon_genes_[k].chrom == chrom && same(exon_genes_[k].gene_id, gene_id);
       });
       if (i == IndexTable::kNone) {
         i = static_cast<uint32_t>(exon_genes_.size());
@@ -303,7 +313,7 @@ public:
     for (const GeneBuild &g : exon_genes_) {
       const uint64_t h = hash_gene(g.chrom, g.gene_id);
       const bool has_row = gene_row_ix_.find(h, [&](uint32_t k) {
-        return gene_rows_[k].chrom == g.chrom && gene_rows_[k].gene_id == g.gene_id;
+        return gene_rows_[k].chrom == g.chrom && same(gene_rows_[k].gene_id, g.gene_id);
       }) != IndexTable::kNone;
       if (!has_row)
         exon_only.push_back(&g);
@@ -317,12 +327,12 @@ public:
 private:
   // Consecutive rows mostly repeat the gene id and name: store each run once.
   std::string_view keep_gene(std::string_view s) {
-    if (s != last_gene_)
+    if (!same(s, last_gene_))
       last_gene_ = arena_.store(s);
     return last_gene_;
   }
   std::string_view keep_name(std::string_view s) {
-    if (s != last_name_)
+    if (!same(s, last_name_))
       last_name_ = arena_.store(s);
     return last_name_;
   }
@@ -346,11 +356,11 @@ private:
 enum class Feature { Gene, Transcript, Exon, Other };
 
 Feature feature_of(std::string_view f) {
-  if (f == "exon")
+  if (same(f, "exon"))
     return Feature::Exon;
-  if (f == "transcript")
+  if (same(f, "transcript"))
     return Feature::Transcript;
-  if (f == "gene")
+  if (same(f, "gene"))
     return Feature::Gene;
   return Feature::Other;
 }
@@ -408,13 +418,13 @@ Result<ParsedGtf> read_model(textio::LineReader &reader, const std::string &path
     std::string_view gene_id, gene_name, transcript_id;
     bool has_gene_id = false, has_name = false, has_tx = false;
     for_each_attr(col[8], [&](std::string_view name, std::string_view raw) {
-      if (!has_gene_id && name == "gene_id") {
+      if (!has_gene_id && same(name, "gene_id")) {
         gene_id = unquote(raw);
         has_gene_id = true;
-      } else if (!has_tx && name == "transcript_id") {
+      } else if (!has_tx && same(name, "transcript_id")) {
         transcript_id = unquote(raw);
         has_tx = true;
-      } else if (!has_name && name == "gene_name") {
+      } else if (!has_name && same(name, "gene_name")) {
         gene_name = unquote(raw);
         has_name = true;
       }

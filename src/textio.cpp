@@ -146,6 +146,13 @@ size_t ws_before_end(std::string_view s) {
 } // namespace
 
 std::string_view trim(std::string_view s) {
+  // Most texts start and end with printable ASCII, which is never white space.
+  const auto printable = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > ' ' && b < 0x80;
+  };
+  if (!s.empty() && printable(s.front()) && printable(s.back()))
+    return s;
   while (!s.empty()) {
     const size_t k = ws_at(s, 0);
     if (k == 0)
@@ -201,6 +208,15 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.empty())
     return std::nullopt;
   uint64_t v = 0;
+  if (s.size() <= 19) { // below 10^19: no overflow to test for
+    for (const char c : s) {
+      const auto d = static_cast<unsigned char>(c - '0');
+      if (d > 9)
+        return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  }
   for (const char c : s) {
     if (c < '0' || c > '9')
       return std::nullopt;
@@ -212,9 +228,19 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 size_t split_fields(std::string_view line, std::span<std::string_view> out) {
+  // Fields are mostly short: their first bytes are looked at here, and only a longer field
+  // goes to the library's search, whose call would cost more than these bytes.
+  constexpr size_t kShort = 16;
+  const auto next_tab = [](std::string_view rest) {
+    const size_t n = rest.size() < kShort ? rest.size() : kShort;
+    for (size_t i = 0; i < n; ++i)
+      if (rest[i] == '\t')
+        return i;
+    return n < rest.size() ? rest.find('\t', n) : std::string_view::npos;
+  };
   size_t count = 0;
   while (count < out.size()) {
-    const size_t tab = line.find('\t');
+    const size_t tab = next_tab(line);
     out[count++] = line.substr(0, tab);
     if (tab == std::string_view::npos)
       break;

@@ -109,3 +109,69 @@ TEST(PathsWithNul, AreRefusedBeforeTheSystemSeesThemCut) {
   EXPECT_EQ(created.error().text(), "path contains a NUL byte");
   EXPECT_EQ(testutil::ScratchDir::slurp(real), "data\n"); // not truncated
 }
+
+TEST(Fields, SplitAtTabsWhateverTheFieldLengths) {
+  // Fields of every length around the 16 bytes looked at before the library search.
+  for (size_t len : {0, 1, 15, 16, 17, 40}) {
+    const std::string f(len, 'x');
+    const std::string line = f + "\t" + f + "\t\t" + f;
+    std::string_view out[9];
+    ASSERT_EQ(textio::split_fields(line, out), 4u) << len;
+    EXPECT_EQ(out[0], f);
+    EXPECT_EQ(out[1], f);
+    EXPECT_EQ(out[2], "");
+    EXPECT_EQ(out[3], f);
+  }
+  // The last slot ends at the next tab; what follows is not kept.
+  std::string_view two[2];
+  EXPECT_EQ(textio::split_fields("a\tbbbbbbbbbbbbbbbbbbbb\tc", two), 2u);
+  EXPECT_EQ(two[1], "bbbbbbbbbbbbbbbbbbbb");
+}
+
+TEST(Numbers, ParseU64TakesDigitsUpToTheTopOfTheRange) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"0000000000000000000000042", 42},
+      {"9999999999999999999", 9999999999999999999ULL},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 ", std::nullopt},
+      {"/", std::nullopt},
+      {":", std::nullopt},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(textio::parse_u64(c.text), c.value) << c.text;
+}
+
+TEST(WhiteSpace, TrimTakesUnicodeBlanksFromEitherEnd) {
+  struct Case {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\"x y\"", "\"x y\""},
+      {" a b ", "a b"},
+      {"a\t", "a"},
+      {"\xC2\xA0"
+       "a",
+       "a"},
+      {"a\xE3\x80\x80", "a"},
+      {"\xE2\x80\x83"
+       "a\xC2\x85",
+       "a"},
+      {"a\xC2\xA9", "a\xC2\xA9"},
+      {"\x7F", "\x7F"},
+      {" ", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(textio::trim(c.text), c.trimmed) << c.text;
+}
