@@ -45,10 +45,6 @@ template <class F> void for_each_attr(std::string_view column, F &&f) {
       continue;
     std::string_view name = piece, value;
     for (size_t i = 0; i < piece.size(); ++i) {
-      // Printable ASCII, what names are made of, is never white space: only other bytes need
-      // the full test.
-      if (const auto c = static_cast<unsigned char>(piece[i]); c > ' ' && c < 0x80)
-        continue;
       const size_t k = textio::ws_at(piece, i);
       if (k != 0) {
         name = piece.substr(0, i);

@@ -101,13 +101,9 @@ std::string utf8_lossy(std::string_view s) {
 // ---- white space and single characters ------------------------------------------------------
 
 // The text is valid UTF-8, so a lead byte is never mistaken for a continuation.
-size_t ws_at(std::string_view s, size_t i) {
+size_t ws_at_wide(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-    return 1;
-  if (c < 0x80)
-    return 0;
   const size_t left = s.size() - i;
   if (c == 0xC2 && left >= 2)
     return (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;
@@ -146,13 +142,6 @@ size_t ws_before_end(std::string_view s) {
 } // namespace
 
 std::string_view trim(std::string_view s) {
-  // Most texts start and end with printable ASCII, which is never white space.
-  const auto printable = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b > ' ' && b < 0x80;
-  };
-  if (!s.empty() && printable(s.front()) && printable(s.back()))
-    return s;
   while (!s.empty()) {
     const size_t k = ws_at(s, 0);
     if (k == 0)
@@ -208,20 +197,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.empty())
     return std::nullopt;
   uint64_t v = 0;
-  if (s.size() <= 19) { // below 10^19: no overflow to test for
-    for (const char c : s) {
-      const auto d = static_cast<unsigned char>(c - '0');
-      if (d > 9)
-        return std::nullopt;
-      v = v * 10 + d;
-    }
-    return v;
-  }
+  const bool may_overflow = s.size() > 19; // 19 digits stay below 10^19 < 2^64
   for (const char c : s) {
-    if (c < '0' || c > '9')
+    const auto d = static_cast<unsigned char>(c - '0');
+    if (d > 9)
       return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+    if (!may_overflow)
+      v = v * 10 + d;
+    else if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, uint64_t{d}, &v))
       return std::nullopt;
   }
   return v;

@@ -22,9 +22,19 @@ bool utf8_valid(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Byte length of the white-space character (Unicode White_Space) that starts at s[i], or 0,
+// for a multi-byte character (s[i] >= 0x80). The text must be valid UTF-8.
+size_t ws_at_wide(std::string_view s, size_t i);
+
 // Byte length of the white-space character (Unicode White_Space) that starts at s[i], or 0.
-// The text must be valid UTF-8.
-size_t ws_at(std::string_view s, size_t i);
+// The text must be valid UTF-8. An ASCII byte, by far the most common, is answered here
+// without a call: parsers test every byte of a name this way.
+inline size_t ws_at(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80)
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return ws_at_wide(s, i);
+}
 
 // The text without its leading and trailing white space: every character of Unicode's
 // White_Space set, not only ASCII blanks. The text must be valid UTF-8.
