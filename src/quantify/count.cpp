@@ -126,51 +126,38 @@ bool locus_keeps(uint32_t locus, FragmentIntrons introns, const IntronMap &intro
 
 } // namespace
 
-void count_fragment(std::span<Hit> hits, FragmentIntrons introns, const IntronMap &intron_map,
+void count_fragment(std::span<const Hit> hits, FragmentIntrons introns, const IntronMap &intron_map,
                     SampleCounts &counts) {
-  if (hits.empty())
-    return;
-  // Most fragments meet one locus: no grouping needed, and each transcript takes its one
-  // share into its own cell, so the order of the hits does not matter.
-  const uint32_t only = hits.front().locus;
-  if (std::all_of(hits.begin() + 1, hits.end(), [&](const Hit &h) { return h.locus == only; })) {
-    if (!intron_map.empty() && !locus_keeps(only, introns, intron_map))
-      return;
-    counts.locus[only] += 1.0;
-    const double share = 1.0 / static_cast<double>(hits.size());
-    for (const Hit &h : hits)
-      counts.tx[h.tx] += share;
-    return;
-  }
-  if (hits.size() <= 16) {
-    // Hits of one fragment are few: insertion sort beats the general sort here.
-    for (size_t i = 1; i < hits.size(); ++i)
-      for (size_t j = i; j > 0 && hits[j] < hits[j - 1]; --j)
-        std::swap(hits[j], hits[j - 1]);
-  } else {
-    std::sort(hits.begin(), hits.end());
-  }
-  hits = hits.first(static_cast<size_t>(std::unique(hits.begin(), hits.end()) - hits.begin()));
-  if (!intron_map.empty()) {
-    // Hits are grouped by locus; keep or drop each group whole.
-    size_t kept = 0;
-    for (size_t i = 0; i < hits.size();) {
-      size_t j = i;
-      while (j < hits.size() && hits[j].locus == hits[i].locus)
-        ++j;
-      if (locus_keeps(hits[i].locus, introns, intron_map))
-        for (size_t k = i; k < j; ++k)
-          hits[kept++] = hits[k];
-      i = j;
+  // The hits are distinct transcripts, each of one locus, and each counted transcript takes its
+  // share into its own cell: what decides is only which loci the intron check keeps, and no
+  // sort or grouping is needed. A locus's verdict is found at its first hit; hits of the last
+  // locus dropped are passed over without a second look.
+  constexpr uint32_t kNoLocus = UINT32_MAX;
+  uint32_t kept = kNoLocus, dropped = kNoLocus;
+  size_t n = 0; // hits of the kept locus
+  for (const Hit &h : hits) {
+    if (h.locus == kept) {
+      ++n;
+      continue;
     }
-    hits = hits.first(kept);
+    if (h.locus == dropped)
+      continue;
+    if (!intron_map.empty() && !locus_keeps(h.locus, introns, intron_map)) {
+      dropped = h.locus;
+      continue;
+    }
+    if (kept != kNoLocus)
+      return; // a second locus kept: the fragment is ambiguous
+    kept = h.locus;
+    n = 1;
   }
-  if (hits.empty() || hits.front().locus != hits.back().locus)
+  if (kept == kNoLocus)
     return;
-  counts.locus[hits.front().locus] += 1.0;
-  const double share = 1.0 / static_cast<double>(hits.size());
+  counts.locus[kept] += 1.0;
+  const double share = 1.0 / static_cast<double>(n);
   for (const Hit &h : hits)
-    counts.tx[h.tx] += share;
+    if (h.locus == kept)
+      counts.tx[h.tx] += share;
 }
 
 namespace {

@@ -128,10 +128,9 @@ struct SampleCounts {
 // The introns of a fragment's reads: one read's, or both mates' side by side.
 using FragmentIntrons = std::pair<std::span<const geometry::Span>, std::span<const geometry::Span>>;
 
-// Applies the intron check to a fragment's distinct hits (sorted in place when they span
-// several loci) and, when exactly one locus is left, adds 1 to it and 1/k to each of its k
-// kept transcripts.
-void count_fragment(std::span<Hit> hits, FragmentIntrons introns, const IntronMap &intron_map,
+// Applies the intron check to a fragment's distinct hits and, when exactly one locus is left,
+// adds 1 to it and 1/k to each of its k transcripts.
+void count_fragment(std::span<const Hit> hits, FragmentIntrons introns, const IntronMap &intron_map,
                     SampleCounts &counts);
 
 // Counts one sample's fragments, its reader decoding through `pool` (the call's shared
