@@ -32,12 +32,16 @@ template <class T> class IvIndex {
 public:
   IvIndex() = default;
 
-  // Takes the intervals, sorts them stably by start, computes the running maximum of ends
-  // and the maximum end below every node of the implicit tree.
+  // Takes the intervals, sorts them stably by start (most callers give them sorted already),
+  // computes the running maximum of ends and the maximum end below every node of the implicit
+  // tree.
   static IvIndex from_intervals(std::vector<Interval<T>> intervals) {
     IvIndex ix;
-    std::stable_sort(intervals.begin(), intervals.end(),
-                     [](const Interval<T> &a, const Interval<T> &b) { return a.start < b.start; });
+    const auto by_start = [](const Interval<T> &a, const Interval<T> &b) {
+      return a.start < b.start;
+    };
+    if (!std::is_sorted(intervals.begin(), intervals.end(), by_start))
+      std::stable_sort(intervals.begin(), intervals.end(), by_start);
     ix.intervals_ = std::move(intervals);
     ix.starts_.reserve(ix.intervals_.size());
     ix.max_end_.reserve(ix.intervals_.size());

@@ -1,7 +1,9 @@
 #include "quantify/count.hpp"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
+#include <unordered_map>
 
 namespace voskel::quantify {
 
@@ -11,22 +13,36 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
   QuantIndex ix;
   const auto &txs = gtf.transcripts;
 
-  // Locus ids in byte order of their texts, so rows come out sorted by id.
-  std::vector<std::string_view> loci;
-  loci.reserve(txs.size());
-  for (const auto &t : txs)
-    loci.push_back(t.gene_id);
-  std::sort(loci.begin(), loci.end());
-  loci.erase(std::unique(loci.begin(), loci.end()), loci.end());
-  ix.locus_ids = std::move(loci);
+  // Locus ids in byte order of their texts, so rows come out sorted by id. Each distinct id is
+  // found once by hashing, and only the distinct ids are sorted.
+  std::unordered_map<std::string_view, uint32_t> first_seen; // gene id -> order of first sight
+  first_seen.reserve(txs.size());
+  std::vector<uint32_t> seen_as(txs.size());
+  for (size_t i = 0; i < txs.size(); ++i)
+    seen_as[i] = first_seen.try_emplace(txs[i].gene_id, static_cast<uint32_t>(first_seen.size()))
+                     .first->second;
+  std::vector<std::string_view> loci(first_seen.size());
+  for (const auto &[id, seen] : first_seen)
+    loci[seen] = id;
+  std::vector<uint32_t> rank_of(loci.size()); // order of first sight -> locus id
+  {
+    std::vector<uint32_t> by_id(loci.size());
+    for (uint32_t k = 0; k < by_id.size(); ++k)
+      by_id[k] = k;
+    std::sort(by_id.begin(), by_id.end(),
+              [&](uint32_t a, uint32_t b) { return loci[a] < loci[b]; });
+    ix.locus_ids.reserve(loci.size());
+    for (uint32_t r = 0; r < by_id.size(); ++r) {
+      rank_of[by_id[r]] = r;
+      ix.locus_ids.push_back(loci[by_id[r]]);
+    }
+  }
 
   ix.tx_ids.reserve(txs.size());
   ix.tx_locus.reserve(txs.size());
-  for (const auto &t : txs) {
-    ix.tx_ids.push_back(t.transcript_id);
-    const auto it =
-        std::lower_bound(ix.locus_ids.begin(), ix.locus_ids.end(), std::string_view(t.gene_id));
-    ix.tx_locus.push_back(static_cast<uint32_t>(it - ix.locus_ids.begin()));
+  for (size_t i = 0; i < txs.size(); ++i) {
+    ix.tx_ids.push_back(txs[i].transcript_id);
+    ix.tx_locus.push_back(rank_of[seen_as[i]]);
   }
 
   struct Exon {
@@ -50,18 +66,21 @@ QuantIndex build_quant_index(const gtf::ParsedGtf &gtf) {
     std::sort(set.begin(), set.end());
     set.erase(std::unique(set.begin(), set.end()), set.end());
   }
-  // Marks: transcripts ranked by chromosome, then first exon start.
+  // Marks: transcripts ranked by chromosome, then first exon start. Chromosomes compare by
+  // their rank in byte order (the order of by_chrom's keys), not by their texts.
   std::vector<uint32_t> mark(txs.size());
   {
+    std::map<std::string_view, uint32_t> chrom_rank;
+    for (const auto &entry : by_chrom)
+      chrom_rank.emplace(entry.first, static_cast<uint32_t>(chrom_rank.size()));
     std::vector<uint32_t> order(txs.size());
     for (size_t i = 0; i < order.size(); ++i)
       order[i] = static_cast<uint32_t>(i);
-    std::vector<uint64_t> first(txs.size());
+    std::vector<std::pair<uint32_t, uint64_t>> key(txs.size());
     for (size_t i = 0; i < txs.size(); ++i)
-      first[i] = geometry::transcript_span(txs[i]).start;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return std::tie(txs[a].chrom, first[a]) < std::tie(txs[b].chrom, first[b]);
-    });
+      key[i] = {chrom_rank.at(txs[i].chrom), geometry::transcript_span(txs[i]).start};
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
     for (size_t r = 0; r < order.size(); ++r)
       mark[order[r]] = static_cast<uint32_t>(r);
   }
