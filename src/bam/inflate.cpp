@@ -18,8 +18,14 @@ namespace {
 
 constexpr size_t kHeaderLen = 18;      // gzip header with the BGZF extra field
 constexpr size_t kMaxBlock = 0x10000;  // largest block, compressed or inflated
-constexpr size_t kBatchBlocks = 16;    // blocks handed over at once
+constexpr size_t kBatchBlocks = 16;    // blocks a helper hands over at once
 constexpr size_t kReadChunk = 1 << 19; // compressed bytes read from the file at once
+// The reading thread inflating its own blocks works in small steps: a batch it inflates is
+// decoded at once, so a large one would only push its own first bytes, and everything else
+// the decoding needs, out of the core's cache before they are read. On a core whose cache is
+// shared with other work this costs more than the extra steps.
+constexpr size_t kInlineBlocks = 2;
+constexpr size_t kInlineRead = 1 << 17;
 
 detail::DecompressorPtr new_decompressor() {
   detail::DecompressorPtr d(libdeflate_alloc_decompressor());
@@ -61,8 +67,8 @@ BlockStream::BlockStream(fd::File file, uint64_t offset, std::span<const uint8_t
     start_claimed(n);
   if (ring_.empty()) {
     ring_.resize(1);
-    ring_[0].data.resize(kBatchBlocks * kMaxBlock);
-    ring_[0].ends.reserve(kBatchBlocks);
+    ring_[0].data.resize(kInlineBlocks * kMaxBlock);
+    ring_[0].ends.reserve(kInlineBlocks);
   }
 }
 
@@ -183,7 +189,8 @@ bool BlockStream::buffered(size_t len, bool exact) {
       in_lo_ = 0;
     }
     const size_t room = in_.size() - in_hi_;
-    const size_t ask = exact ? std::min(room, len - (in_hi_ - in_lo_)) : room;
+    const size_t ask =
+        exact ? std::min(room, len - (in_hi_ - in_lo_)) : std::min(room, kInlineRead);
     const ssize_t r = fd::pread_some(file_, in_.data() + in_hi_, ask, file_off_);
     if (r <= 0) {
       read_failed_ = r < 0;
@@ -211,7 +218,8 @@ void BlockStream::gather(Batch &b, bool own) {
     (void)buffered(std::max(goal, kHeaderLen), true);
   }
   size_t taken = 0; // bytes of whole blocks taken from in_lo_ on
-  while (b.ends.size() < kBatchBlocks) {
+  const size_t most = own ? kBatchBlocks : kInlineBlocks;
+  while (b.ends.size() < most) {
     const bool first = b.ends.empty();
     if (first && !buffered(kHeaderLen, own)) {
       // Nothing left is the end of the data; a partial header or a failed read is damage.
