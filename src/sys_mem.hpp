@@ -33,8 +33,8 @@ bam::DecodePool decode_pool(uint64_t requested, uint64_t n);
 // How a call's workers take its samples. With `sizes` (one per sample: the bytes of its BAM)
 // the largest start first, so that a long sample does not run alone at the end while the other
 // processors idle; otherwise (or when the sizes do not match the samples) in sample order.
-// `idle`, when given, runs in each worker that finds no sample left: its processor is free for
-// the samples still being read.
+// `idle`, when given, runs on the calling thread once for each worker that found no sample left,
+// after that worker's thread has ended: its processor is free for the samples still being read.
 struct JobPlan {
   std::vector<uint64_t> sizes;
   std::function<void()> idle;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -35,7 +36,14 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
   // Workers carry the caller's interrupt flag; once it is raised, the samples not yet started
   // end with the interrupt instead of running.
   const interrupt::Flag *flag = interrupt::current();
-  auto work = [&] {
+  // A worker that finds no sample left says so and ends; the call's thread joins it and only
+  // then gives its place to the readers still running (plan.idle), so that a helper started in
+  // its place never runs beside the worker's own thread while that thread is still exiting.
+  std::mutex done_m;
+  bam::detail::CondVar done_cv;
+  std::vector<size_t> done; // workers that have ended and are not joined yet
+  done.reserve(limit);
+  auto work = [&](size_t w) {
     interrupt::Scope scope(flag);
     for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
       const size_t i = order[k];
@@ -49,8 +57,9 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
         slots[i].emplace(fail_msg("BAM worker panicked"));
       }
     }
-    if (plan.idle)
-      plan.idle();
+    std::lock_guard lk(done_m);
+    done.push_back(w);
+    done_cv.notify_all();
   };
 
   std::optional<CoreError> spawn_error;
@@ -59,7 +68,7 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
     workers.reserve(limit);
     for (uint64_t w = 0; w < limit; ++w) {
       try {
-        workers.emplace_back(work);
+        workers.emplace_back(work, static_cast<size_t>(w));
       } catch (const std::system_error &e) {
         // The workers already running take over the remaining samples.
         if (workers.empty())
@@ -67,7 +76,20 @@ Result<std::vector<T>> run_bam_jobs(uint64_t requested, size_t n,
         break;
       }
     }
-  } // joins every worker
+    if (plan.idle) {
+      std::unique_lock lk(done_m);
+      for (size_t joined = 0; joined < workers.size();) {
+        done_cv.wait(lk, [&] { return !done.empty(); });
+        const size_t w = done.back();
+        done.pop_back();
+        lk.unlock();
+        workers[w].join();
+        ++joined;
+        plan.idle();
+        lk.lock();
+      }
+    }
+  } // joins every worker not joined above
   if (spawn_error)
     return fail(std::move(*spawn_error));
 
