@@ -173,8 +173,9 @@ private:
   // Parallel part: inflates a gathered batch.
   static void inflate(Batch &b, libdeflate_decompressor *d);
   // Makes `len` buffered file bytes available at in_lo_; false at the end of the file (or on a
-  // read failure, which also sets read_failed_). Fills the buffer, or with `exact` reads only
-  // the bytes missing: for a batch that takes the buffer, whatever it leaves over is copied.
+  // read failure, which also sets read_failed_). With `exact` reads only the bytes missing: for a
+  // batch that takes the buffer, whatever it leaves over is copied. Without it (the reading
+  // thread gathering its own small batches) reads 128 KiB at a time until `len` bytes are there.
   bool buffered(size_t len, bool exact);
   size_t read_across(uint8_t *dst, size_t n);
   // Moves the reader to the next batch: gathers and inflates it, or takes a helper's, inflating
